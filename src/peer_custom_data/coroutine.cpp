@@ -1,0 +1,760 @@
+// Coroutine objects and their await iterators.
+//
+// The state machine, in one place:
+//
+//   Created   --send(None)/throw-->  Running   (the body runs from its start)
+//   Running   --body awaits X and X yields-->  Suspended (X is `awaiting`)
+//   Suspended --send/throw/close-->  Running   (delegated to X first, by the
+//                                               rules of PEP 380)
+//   Running   --body returns or raises-->       Finished
+//   Created   --close-->                        Finished
+//
+// run() drives a body until it suspends or ends.  am_send (coro_send) is the
+// entry for send(); throw and close reuse run() after doing their part of the
+// delegation.  Every public entry point (send, throw, close, __next__ and
+// send of the await iterator, am_send of both types) goes through these.
+#include "coroutine.hpp"
+
+#include "messages.hpp"
+
+#include <frameobject.h>
+
+#include <utility>
+
+namespace velnor {
+
+namespace {
+
+struct Wrapper {
+    PyObject_HEAD
+    Coroutine* coro;  // strong
+};
+
+Coroutine* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coroutine*>(o); }
+bool is_coro(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.coroutine_type); }
+bool is_wrapper(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.wrapper_type); }
+const MethodObjects& objects_of(const Coroutine* c) noexcept { return method_objects(c->func->id); }
+
+// A generator made by @types.coroutine: awaitable as it is.
+bool is_iterable_coroutine(PyObject* o) noexcept
+{
+    if (!PyGen_CheckExact(o)) {
+        return false;
+    }
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    const bool result = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return result;
+}
+
+// ---- Ending ----------------------------------------------------------------
+
+void clear_locals(Coroutine* c) noexcept
+{
+    for (int i = 0; i < c->nfast; ++i) {
+        Py_CLEAR(c->fast[i]);
+    }
+}
+
+void finish(Coroutine* c) noexcept
+{
+    c->state = CoroState::Finished;
+    clear_locals(c);
+    Py_CLEAR(c->frame);
+}
+
+// The body left with the exception that is set: give it the body's traceback
+// entry, and turn a StopIteration into RuntimeError so that it cannot pose as
+// the coroutine's return.
+void body_raised(Coroutine* c) noexcept
+{
+    add_traceback(objects_of(c).tb_body, coro_globals(c));
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        return;
+    }
+    PyObject* cause = PyErr_GetRaisedException();
+    PyErr_SetString(PyExc_RuntimeError, msg::kRaisedStopIteration);
+    PyObject* error = PyErr_GetRaisedException();
+    PyException_SetContext(error, Py_NewRef(cause));
+    PyException_SetCause(error, cause);  // steals `cause`
+    PyErr_SetRaisedException(error);
+}
+
+// Sets StopIteration(value) as a return from send() or __next__.
+void set_stop_iteration(PyObject* value) noexcept
+{
+    if (value == Py_None) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    // PyErr_SetObject would unpack a tuple or reuse an exception instance.
+    if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+        PyErr_SetObject(PyExc_StopIteration, value);
+        return;
+    }
+    PyObject* exc = PyObject_CallOneArg(PyExc_StopIteration, value);
+    if (exc != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, exc);
+        Py_DECREF(exc);
+    }
+}
+
+// Turns a pending StopIteration into its value (PYGEN_RETURN); anything else
+// stays raised (PYGEN_ERROR).
+PySendResult take_stop_iteration(PyObject** result) noexcept
+{
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    PyObject* exc = PyErr_GetRaisedException();
+    PyObject* value = reinterpret_cast<PyStopIterationObject*>(exc)->value;
+    *result = Py_NewRef(value ? value : Py_None);
+    Py_DECREF(exc);
+    return PYGEN_RETURN;
+}
+
+PySendResult fail(PyObject* type, const char* message, PyObject** result) noexcept
+{
+    PyErr_SetString(type, message);
+    *result = nullptr;
+    return PYGEN_ERROR;
+}
+
+// ---- Awaiting --------------------------------------------------------------
+
+// What `await obj` iterates, as the interpreter's GET_AWAITABLE finds it.
+Ref awaitable_iter(Ref obj) noexcept
+{
+    PyObject* o = obj.get();
+    if (is_coro(o)) {
+        if (as_coro(o)->awaiting != nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
+            return {};
+        }
+        return obj;
+    }
+    if (PyCoro_CheckExact(o)) {
+        Ref inner = Ref::steal(PyObject_GetAttr(o, rt.cr_await));
+        if (!inner) {
+            return {};
+        }
+        if (inner.get() != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
+            return {};
+        }
+        return obj;
+    }
+    if (is_iterable_coroutine(o)) {
+        return obj;
+    }
+    unaryfunc getter = Py_TYPE(o)->tp_as_async ? Py_TYPE(o)->tp_as_async->am_await : nullptr;
+    if (getter == nullptr) {
+        PyErr_Format(PyExc_TypeError, msg::kNotAwaitable, Py_TYPE(o)->tp_name);
+        return {};
+    }
+    Ref iter = Ref::steal(getter(o));  // CAUTION: may run arbitrary Python code
+    if (!iter) {
+        return {};
+    }
+    PyObject* it = iter.get();
+    if (PyCoro_CheckExact(it) || is_coro(it) || is_iterable_coroutine(it)) {
+        PyErr_SetString(PyExc_TypeError, msg::kAwaitReturnedCoroutine);
+        return {};
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, msg::kAwaitReturnedNonIterator, Py_TYPE(it)->tp_name);
+        return {};
+    }
+    return iter;
+}
+
+// Runs the body from its resume point until it suspends, returns or raises.
+// `sent` (borrowed) is the value to resume with; nullptr means the exception
+// that is set is raised where the body resumes.
+PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
+{
+    const BodyFn body = spec_of(c->func).body;
+    c->state = CoroState::Running;
+    Ref held;  // owns `sent` when it came from an await inside this loop
+    for (;;) {
+        Step step = body(c, sent);
+        held.reset();
+        switch (step.kind) {
+            case StepKind::Return:
+                finish(c);
+                *result = step.obj.release();
+                return PYGEN_RETURN;
+            case StepKind::Raise:
+                body_raised(c);
+                finish(c);
+                *result = nullptr;
+                return PYGEN_ERROR;
+            case StepKind::Await:
+                break;
+        }
+        Ref iter = awaitable_iter(std::move(step.obj));
+        if (!iter) {
+            sent = nullptr;
+            continue;
+        }
+        PyObject* value = nullptr;
+        // The first send to the awaited object happens now, as with `await`.
+        const PySendResult status = PyIter_Send(iter.get(), Py_None, &value);
+        if (status == PYGEN_NEXT) {
+            c->awaiting = iter.release();
+            c->state = CoroState::Suspended;
+            *result = value;
+            return PYGEN_NEXT;
+        }
+        held.reset(value);  // nullptr on error
+        sent = value;
+    }
+}
+
+// ---- The entry points ------------------------------------------------------
+
+PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
+{
+    switch (c->state) {
+        case CoroState::Created:
+            if (arg != Py_None) {
+                return fail(PyExc_TypeError, msg::kSendNonNoneToNew, result);
+            }
+            return run(c, Py_None, result);
+        case CoroState::Running:
+            return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
+        case CoroState::Finished:
+            return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
+        case CoroState::Suspended:
+            break;
+    }
+    // Delegate to the awaited object; this coroutine runs while it does.
+    c->state = CoroState::Running;
+    PyObject* value = nullptr;
+    const PySendResult status = PyIter_Send(c->awaiting, arg, &value);
+    if (status == PYGEN_NEXT) {
+        c->state = CoroState::Suspended;
+        *result = value;
+        return PYGEN_NEXT;
+    }
+    Ref finished = Ref::steal(std::exchange(c->awaiting, nullptr));
+    Ref received = Ref::steal(value);  // nullptr on error
+    return run(c, received.get(), result);
+}
+
+int coro_close(Coroutine* c) noexcept;
+
+// Closes an awaited object on the way out: 0, or -1 with its error set.
+int close_delegate(PyObject* delegate) noexcept
+{
+    if (is_coro(delegate)) {
+        return coro_close(as_coro(delegate));
+    }
+    if (is_wrapper(delegate)) {
+        return coro_close(reinterpret_cast<Wrapper*>(delegate)->coro);
+    }
+    Ref close = Ref::steal(PyObject_GetAttr(delegate, rt.close));
+    if (!close) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+        }
+        else {
+            PyErr_WriteUnraisable(delegate);
+        }
+        return 0;
+    }
+    return Ref::steal(PyObject_CallNoArgs(close.get())) ? 0 : -1;
+}
+
+// Raises typ/val/tb "here", normalised as `raise` would: 0, or -1 with the
+// TypeError for arguments that cannot be raised.
+int set_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (tb == Py_None) {
+        tb = nullptr;
+    }
+    else if (tb != nullptr && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, msg::kThrowBadTraceback);
+        return -1;
+    }
+    Ref exc;
+    if (PyExceptionClass_Check(typ)) {
+        if (val != nullptr && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+            exc = Ref::borrow(val);
+        }
+        else if (val == nullptr || val == Py_None) {
+            exc = Ref::steal(PyObject_CallNoArgs(typ));
+        }
+        else if (PyTuple_Check(val)) {
+            exc = Ref::steal(PyObject_Call(typ, val, nullptr));
+        }
+        else {
+            exc = Ref::steal(PyObject_CallOneArg(typ, val));
+        }
+        if (!exc) {
+            return -1;
+        }
+        if (!PyExceptionInstance_Check(exc.get())) {
+            PyErr_Format(PyExc_TypeError, msg::kThrowNotException, Py_TYPE(exc.get())->tp_name);
+            return -1;
+        }
+    }
+    else if (PyExceptionInstance_Check(typ)) {
+        if (val != nullptr && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, msg::kThrowInstanceWithValue);
+            return -1;
+        }
+        exc = Ref::borrow(typ);
+    }
+    else {
+        PyErr_Format(PyExc_TypeError, msg::kThrowNotException, Py_TYPE(typ)->tp_name);
+        return -1;
+    }
+    if (tb != nullptr && PyException_SetTraceback(exc.get(), tb) < 0) {
+        return -1;
+    }
+    PyErr_SetRaisedException(exc.release());
+    return 0;
+}
+
+PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
+
+enum class Thrown { Handled, NoThrowMethod, LookupFailed };
+
+// Offers the exception to the awaited object (PEP 380).  `Handled` means the
+// delegate answered: *status holds its yield, return or error.
+Thrown throw_into_delegate(PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb, PySendResult* status,
+                           PyObject** value) noexcept
+{
+    if (is_coro(delegate) || is_wrapper(delegate)) {
+        Coroutine* inner = is_coro(delegate) ? as_coro(delegate) : reinterpret_cast<Wrapper*>(delegate)->coro;
+        *status = coro_throw(inner, typ, val, tb, value);
+        return Thrown::Handled;
+    }
+    Ref method = Ref::steal(PyObject_GetAttr(delegate, rt.throw_));
+    if (!method) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            return Thrown::LookupFailed;
+        }
+        PyErr_Clear();
+        return Thrown::NoThrowMethod;
+    }
+    // Passed on with as many arguments as we were given.
+    PyObject* args[] = {typ, val, tb};
+    const size_t nargs = tb ? 3 : val ? 2 : 1;
+    *value = PyObject_Vectorcall(method.get(), args, nargs, nullptr);
+    *status = *value ? PYGEN_NEXT : take_stop_iteration(value);
+    return Thrown::Handled;
+}
+
+PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept
+{
+    if (c->state == CoroState::Suspended && c->awaiting != nullptr) {
+        if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+            // GeneratorExit closes the delegate; its own error, if any, is
+            // what gets raised here instead.
+            c->state = CoroState::Running;
+            Ref delegate = Ref::steal(std::exchange(c->awaiting, nullptr));
+            const int closed = close_delegate(delegate.get());
+            c->state = CoroState::Suspended;
+            if (closed < 0) {
+                return run(c, nullptr, result);
+            }
+        }
+        else {
+            c->state = CoroState::Running;
+            PySendResult status = PYGEN_ERROR;
+            PyObject* value = nullptr;
+            const Thrown thrown = throw_into_delegate(c->awaiting, typ, val, tb, &status, &value);
+            c->state = CoroState::Suspended;
+            if (thrown == Thrown::LookupFailed) {
+                *result = nullptr;
+                return PYGEN_ERROR;
+            }
+            if (thrown == Thrown::Handled) {
+                if (status == PYGEN_NEXT) {
+                    *result = value;
+                    return PYGEN_NEXT;
+                }
+                Ref finished = Ref::steal(std::exchange(c->awaiting, nullptr));
+                Ref received = Ref::steal(value);
+                return run(c, received.get(), result);
+            }
+            Py_CLEAR(c->awaiting);  // no throw(): raise it here
+        }
+    }
+    if (set_thrown(typ, val, tb) < 0) {
+        *result = nullptr;
+        return PYGEN_ERROR;
+    }
+    switch (c->state) {
+        case CoroState::Running:
+            return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
+        case CoroState::Finished:
+            return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
+        case CoroState::Created:
+        case CoroState::Suspended:
+            break;
+    }
+    return run(c, nullptr, result);
+}
+
+int coro_close(Coroutine* c) noexcept
+{
+    switch (c->state) {
+        case CoroState::Created:
+            finish(c);
+            return 0;
+        case CoroState::Finished:
+            return 0;
+        case CoroState::Running:
+            PyErr_SetString(PyExc_ValueError, msg::kAlreadyExecuting);
+            return -1;
+        case CoroState::Suspended:
+            break;
+    }
+    int closed = 0;
+    if (c->awaiting != nullptr) {
+        c->state = CoroState::Running;
+        Ref delegate = Ref::steal(std::exchange(c->awaiting, nullptr));
+        closed = close_delegate(delegate.get());
+        c->state = CoroState::Suspended;
+    }
+    if (closed == 0) {
+        PyErr_SetNone(PyExc_GeneratorExit);
+    }
+    PyObject* value = nullptr;
+    const PySendResult status = run(c, nullptr, &value);
+    if (status == PYGEN_ERROR) {
+        if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    const bool returned_none = status == PYGEN_RETURN && value == Py_None;
+    Py_DECREF(value);
+    if (returned_none) {
+        return 0;
+    }
+    PyErr_SetString(PyExc_RuntimeError, msg::kIgnoredGeneratorExit);
+    return -1;
+}
+
+// ---- Python-facing methods, shared by the coroutine and its await iterator --
+
+PyObject* send_result(PySendResult status, PyObject* value) noexcept
+{
+    if (status == PYGEN_RETURN) {
+        set_stop_iteration(value);
+        Py_DECREF(value);
+        return nullptr;
+    }
+    return value;  // the yielded value, or nullptr on error
+}
+
+PyObject* do_send(Coroutine* c, PyObject* arg) noexcept
+{
+    PyObject* value = nullptr;
+    const PySendResult status = coro_send(c, arg, &value);
+    return send_result(status, value);
+}
+
+PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
+{
+    PyObject* typ = nullptr;
+    PyObject* val = nullptr;
+    PyObject* tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
+        return nullptr;
+    }
+    PyObject* value = nullptr;
+    const PySendResult status = coro_throw(c, typ, val, tb, &value);
+    return send_result(status, value);
+}
+
+PyObject* do_close(Coroutine* c) noexcept
+{
+    if (coro_close(c) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* cannot_pickle(PyObject* self) noexcept
+{
+    PyErr_Format(PyExc_TypeError, msg::kCannotPickle, Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
+// ---- The coroutine type ----------------------------------------------------
+
+PyObject* coro_am_await(PyObject* self)
+{
+    Coroutine* c = as_coro(self);
+    if (c->awaiting != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
+        return nullptr;
+    }
+    Wrapper* w = PyObject_GC_New(Wrapper, rt.wrapper_type);
+    if (w == nullptr) {
+        return nullptr;
+    }
+    w->coro = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
+{
+    return coro_send(as_coro(self), arg, result);
+}
+
+PyObject* coro_send_method(PyObject* self, PyObject* arg) { return do_send(as_coro(self), arg); }
+PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args); }
+PyObject* coro_close_method(PyObject* self, PyObject*) { return do_close(as_coro(self)); }
+PyObject* coro_await_method(PyObject* self, PyObject*) { return coro_am_await(self); }
+PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
+
+PyObject* coro_repr(PyObject* self)
+{
+    return PyUnicode_FromFormat("<coroutine object %U at %p>", objects_of(as_coro(self)).qualname, self);
+}
+
+PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).name); }
+PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).qualname); }
+PyObject* coro_get_code(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).code); }
+PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == CoroState::Running); }
+PyObject* coro_get_suspended(PyObject* self, void*)
+{
+    return PyBool_FromLong(as_coro(self)->state == CoroState::Suspended);
+}
+PyObject* coro_get_await(PyObject* self, void*)
+{
+    PyObject* awaiting = as_coro(self)->awaiting;
+    return Py_NewRef(awaiting ? awaiting : Py_None);
+}
+PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
+
+// A frame for introspection (inspect.getcoroutinestate, asyncio's reprs); it
+// is made on the first read and dropped when the coroutine finishes.
+PyObject* coro_get_frame(PyObject* self, void*)
+{
+    Coroutine* c = as_coro(self);
+    if (c->state == CoroState::Finished) {
+        Py_RETURN_NONE;
+    }
+    if (c->frame == nullptr) {
+        c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects_of(c).code), coro_globals(c), nullptr));
+        if (c->frame == nullptr) {
+            return nullptr;
+        }
+    }
+    return Py_NewRef(c->frame);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Coroutine* c = as_coro(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->func);
+    Py_VISIT(c->awaiting);
+    Py_VISIT(c->frame);
+    for (int i = 0; i < c->nfast; ++i) {
+        Py_VISIT(c->fast[i]);
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* self)
+{
+    Coroutine* c = as_coro(self);
+    Py_CLEAR(c->awaiting);
+    Py_CLEAR(c->frame);
+    clear_locals(c);
+    Py_CLEAR(c->func);
+    return 0;
+}
+
+// A coroutine that never ran warns; one left suspended is closed, and what
+// goes wrong then has nobody to raise to.
+void coro_finalize(PyObject* self)
+{
+    Coroutine* c = as_coro(self);
+    if (c->func == nullptr || (c->state != CoroState::Created && c->state != CoroState::Suspended)) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    if (c->state == CoroState::Created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::kNeverAwaited, objects_of(c).qualname) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+    }
+    else if (coro_close(c) < 0) {
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+void coro_dealloc(PyObject* self)
+{
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+        return;  // resurrected
+    }
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    PyObject_ClearWeakRefs(self);
+    coro_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send_method, METH_O, nullptr},
+    {"throw", coro_throw_method, METH_VARARGS, nullptr},
+    {"close", coro_close_method, METH_NOARGS, nullptr},
+    {"__await__", coro_await_method, METH_NOARGS, nullptr},
+    {"__reduce__", coro_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", coro_reduce, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", coro_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", coro_get_qualname, nullptr, nullptr, nullptr},
+    {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+    {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", coro_get_suspended, nullptr, nullptr, nullptr},
+    {"cr_code", coro_get_code, nullptr, nullptr, nullptr},
+    {"cr_frame", coro_get_frame, nullptr, nullptr, nullptr},
+    {"cr_origin", coro_get_origin, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {Py_am_await, reinterpret_cast<void*>(coro_am_await)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    .name = "velnor.peer_custom_data.coroutine",
+    .basicsize = sizeof(Coroutine),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
+             Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = coro_slots,
+};
+
+// ---- The await iterator ----------------------------------------------------
+
+Coroutine* wrapped(PyObject* self) noexcept { return reinterpret_cast<Wrapper*>(self)->coro; }
+
+PyObject* wrapper_iternext(PyObject* self) { return do_send(wrapped(self), Py_None); }
+PyObject* wrapper_send(PyObject* self, PyObject* arg) { return do_send(wrapped(self), arg); }
+PyObject* wrapper_throw(PyObject* self, PyObject* args) { return do_throw(wrapped(self), args); }
+PyObject* wrapper_close(PyObject* self, PyObject*) { return do_close(wrapped(self)); }
+PyObject* wrapper_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
+
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** result)
+{
+    return coro_send(wrapped(self), arg, result);
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+
+int wrapper_clear(PyObject* self)
+{
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    wrapper_clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", wrapper_throw, METH_VARARGS, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {"__reduce__", wrapper_reduce, METH_NOARGS, nullptr},
+    {"__reduce_ex__", wrapper_reduce, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot wrapper_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
+    {Py_tp_methods, wrapper_methods},
+    {Py_am_send, reinterpret_cast<void*>(wrapper_am_send)},
+    {0, nullptr},
+};
+
+PyType_Spec wrapper_spec = {
+    .name = "velnor.peer_custom_data.coroutine_wrapper",
+    .basicsize = sizeof(Wrapper),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .slots = wrapper_slots,
+};
+
+}  // namespace
+
+int coroutine_types_init() noexcept
+{
+    if (rt.coroutine_type == nullptr) {
+        rt.coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
+    }
+    if (rt.wrapper_type == nullptr && rt.coroutine_type != nullptr) {
+        rt.wrapper_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&wrapper_spec));
+    }
+    return rt.coroutine_type && rt.wrapper_type ? 0 : -1;
+}
+
+PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
+{
+    Coroutine* c = PyObject_GC_New(Coroutine, rt.coroutine_type);
+    if (c == nullptr) {
+        return nullptr;
+    }
+    const MethodSpec& spec = spec_of(func);
+    c->func = reinterpret_cast<Function*>(Py_NewRef(func));
+    c->awaiting = nullptr;
+    c->frame = nullptr;
+    c->state = CoroState::Created;
+    c->resume_point = 0;
+    c->nfast = static_cast<std::uint8_t>(spec.nvarnames < kMaxFast ? spec.nvarnames : kMaxFast);
+    c->data_len = 0;
+    for (int i = 0; i < kMaxFast; ++i) {
+        c->fast[i] = i < spec.nparams ? Py_NewRef(args[i]) : nullptr;
+    }
+    PyObject_GC_Track(c);
+    return reinterpret_cast<PyObject*>(c);
+}
+
+}  // namespace velnor

@@ -1,0 +1,37 @@
+// The coroutine objects that calling a method returns, and their await
+// iterators.
+//
+// Every way of driving a coroutine ends up in one state machine: am_send.
+// send(), the await iterator's __next__ and send(), throw() and close() are
+// thin layers over it, so `await`, coro.send() and asyncio's C Task (which
+// calls am_send through PyIter_Send) all see the same behaviour.
+#pragma once
+
+#include "function.hpp"
+
+namespace velnor {
+
+enum class CoroState : std::uint8_t { Created, Running, Suspended, Finished };
+
+struct Coroutine {
+    PyObject_HEAD
+    Function* func;       // the method this coroutine runs (strong)
+    PyObject* awaiting;   // the iterator being delegated to while suspended (strong)
+    PyObject* frame;      // cr_frame, made on first read (strong)
+    CoroState state;
+    std::uint8_t resume_point;  // where the body continues; the body's own enum
+    std::uint8_t nfast;
+    Py_ssize_t data_len;        // the sender's data length, kept for its success line
+    PyObject* fast[kMaxFast];   // arguments, then locals (strong or null)
+};
+
+// Makes the coroutine and await-iterator types.  0, or -1 with an exception.
+int coroutine_types_init() noexcept;
+
+// A new coroutine running `func` with the bound arguments `args` (borrowed,
+// spec_of(func).nparams of them).
+PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept;
+
+inline PyObject* coro_globals(const Coroutine* c) noexcept { return c->func->globals; }
+
+}  // namespace velnor

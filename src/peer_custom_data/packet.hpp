@@ -1,0 +1,146 @@
+// The peer binary packet, and UTF-8 written straight into it.
+//
+//   offset  size  field
+//   0       4     header 5A 5B D3 1F
+//   4       4     payload length, big-endian: n + 3
+//   8       1     subcommand code
+//   9       2     data length, big-endian: n
+//   11      n     data: UTF-8, at most 65535 bytes
+//
+// A text longer than 65535 bytes is cut at the last character boundary at or
+// before byte 65535, so the data stays valid UTF-8 for a strict peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace velnor::packet {
+
+inline constexpr unsigned char kHeader[4] = {0x5a, 0x5b, 0xd3, 0x1f};
+inline constexpr std::ptrdiff_t kMaxData = 65535;
+inline constexpr std::ptrdiff_t kPayloadPrefix = 3;  // subcommand + data length
+inline constexpr std::ptrdiff_t kOverhead = 8 + kPayloadPrefix;
+
+inline void store_be16(char* out, std::uint32_t v) noexcept
+{
+    out[0] = static_cast<char>((v >> 8) & 0xff);
+    out[1] = static_cast<char>(v & 0xff);
+}
+
+inline void store_be32(char* out, std::uint32_t v) noexcept
+{
+    out[0] = static_cast<char>((v >> 24) & 0xff);
+    out[1] = static_cast<char>((v >> 16) & 0xff);
+    out[2] = static_cast<char>((v >> 8) & 0xff);
+    out[3] = static_cast<char>(v & 0xff);
+}
+
+// Writes everything before the data; returns where the n data bytes go.
+inline char* write_prefix(char* out, unsigned char subcmd, std::ptrdiff_t n) noexcept
+{
+    std::memcpy(out, kHeader, sizeof kHeader);
+    store_be32(out + 4, static_cast<std::uint32_t>(n + kPayloadPrefix));
+    out[8] = static_cast<char>(subcmd);
+    store_be16(out + 9, static_cast<std::uint32_t>(n));
+    return out + kOverhead;
+}
+
+// The length of the longest prefix of UTF-8 `data` (longer than kMaxData)
+// that ends on a character boundary and fits kMaxData.  Bytes that are not
+// UTF-8 are cut at kMaxData.
+inline std::ptrdiff_t utf8_cut(const char* data) noexcept
+{
+    std::ptrdiff_t cut = kMaxData;
+    // At most three continuation bytes follow a lead byte.
+    while (cut > kMaxData - 3 && (static_cast<unsigned char>(data[cut]) & 0xc0) == 0x80) {
+        --cut;
+    }
+    return (static_cast<unsigned char>(data[cut]) & 0xc0) == 0x80 ? kMaxData : cut;
+}
+
+// How a str of one code-unit width turns into UTF-8.
+struct Utf8Plan {
+    bool surrogate = false;       // strict UTF-8 cannot encode it
+    std::ptrdiff_t total = 0;     // encoded size (exact unless > kMaxData)
+    std::ptrdiff_t cut_chars = 0; // characters that fit kMaxData bytes
+    std::ptrdiff_t cut_bytes = 0; // their encoded size
+};
+
+template <typename Ch>
+constexpr int utf8_width(Ch ch) noexcept
+{
+    const std::uint32_t c = ch;
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+}
+
+template <typename Ch>
+Utf8Plan plan_utf8(const Ch* s, std::ptrdiff_t n) noexcept
+{
+    Utf8Plan plan;
+    std::ptrdiff_t i = 0;
+    std::ptrdiff_t bytes = 0;
+    // Characters that fit: this decides the cut.
+    for (; i < n; ++i) {
+        const std::uint32_t c = s[i];
+        if (sizeof(Ch) > 1 && c >= 0xd800 && c <= 0xdfff) {
+            plan.surrogate = true;
+            return plan;
+        }
+        const int w = utf8_width(s[i]);
+        if (bytes + w > kMaxData) {
+            break;
+        }
+        bytes += w;
+    }
+    plan.cut_chars = i;
+    plan.cut_bytes = bytes;
+    if (i == n) {
+        plan.total = bytes;
+        return plan;
+    }
+    // The rest only matters for its size and, wider than one byte, for a lone
+    // surrogate that makes the whole text unencodable.
+    if constexpr (sizeof(Ch) == 1) {
+        plan.total = kMaxData + 1;
+        return plan;
+    }
+    for (; i < n; ++i) {
+        const std::uint32_t c = s[i];
+        if (c >= 0xd800 && c <= 0xdfff) {
+            plan.surrogate = true;
+            return plan;
+        }
+        bytes += utf8_width(s[i]);
+    }
+    plan.total = bytes;
+    return plan;
+}
+
+template <typename Ch>
+void write_utf8(const Ch* s, std::ptrdiff_t n, char* out) noexcept
+{
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const std::uint32_t c = s[i];
+        if (c < 0x80) {
+            *out++ = static_cast<char>(c);
+        }
+        else if (c < 0x800) {
+            *out++ = static_cast<char>(0xc0 | (c >> 6));
+            *out++ = static_cast<char>(0x80 | (c & 0x3f));
+        }
+        else if (c < 0x10000) {
+            *out++ = static_cast<char>(0xe0 | (c >> 12));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            *out++ = static_cast<char>(0x80 | (c & 0x3f));
+        }
+        else {
+            *out++ = static_cast<char>(0xf0 | (c >> 18));
+            *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+            *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+            *out++ = static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+}
+
+}  // namespace velnor::packet
