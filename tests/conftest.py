@@ -1,0 +1,140 @@
+"""Shared fixtures: a recording logger and WebSocket, a host, and drivers.
+
+The recording objects stand in for the host's own collaborators (its logger
+and its connection), never for the module under test.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import sys
+import types
+from collections.abc import Awaitable, Callable, Coroutine, Generator
+from typing import Any
+
+import pytest
+
+import velnor.peer_custom_data as pcd
+
+HEADER = b"\x5a\x5b\xd3\x1f"
+
+
+def packet(code: int, data: bytes) -> bytes:
+    """The packet the module must build for `data` under subcommand `code`."""
+    return HEADER + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+
+
+class RecordingLogger:
+    """Records every call as (level, format, args); optionally raises."""
+
+    def __init__(self, raises: dict[str, BaseException] | None = None) -> None:
+        self.calls: list[tuple[str, str, tuple[Any, ...]]] = []
+        self.raises = raises or {}
+        self.exc_seen: list[BaseException | None] = []
+
+    def _log(self, level: str, fmt: str, *args: Any, **kwargs: Any) -> None:
+        assert not kwargs, f"logger.{level} got keywords {kwargs}"
+        self.calls.append((level, fmt, args))
+        self.exc_seen.append(sys.exception())
+        if level in self.raises:
+            raise self.raises[level]
+
+    def debug(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("debug", fmt, *args, **kw)
+
+    def info(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("info", fmt, *args, **kw)
+
+    def warning(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("warning", fmt, *args, **kw)
+
+    def error(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("error", fmt, *args, **kw)
+
+    @property
+    def lines(self) -> list[tuple[str, str]]:
+        """(level, rendered message) for each call."""
+        return [(level, fmt % args) for level, fmt, args in self.calls]
+
+
+@types.coroutine
+def suspend(value: Any = None) -> Generator[Any, Any, Any]:
+    """Yield once to whoever drives the coroutine; return what it sends."""
+    return (yield value)
+
+
+class RecordingWebSocket:
+    """A connection whose async send records the packet.
+
+    `suspensions` is how many times send() yields before completing,
+    `result` what it completes with, `error` what it raises after recording.
+    """
+
+    def __init__(self, suspensions: int = 0, result: Any = None, error: BaseException | None = None) -> None:
+        self.sent: list[bytes] = []
+        self.suspensions = suspensions
+        self.result = result
+        self.error = error
+
+    async def send(self, data: bytes) -> Any:
+        self.sent.append(data)
+        for _ in range(self.suspensions):
+            await suspend()
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+    def __bool__(self) -> bool:
+        return True
+
+
+class Host(pcd.PeerCustomDataMixin):  # type: ignore[misc]
+    def __init__(self, websocket: Any = None, is_connected: Any = True) -> None:
+        self.websocket = websocket
+        self.is_connected = is_connected
+
+
+def drive(coro: Coroutine[Any, Any, Any] | Awaitable[Any], values: list[Any] | None = None) -> Any:
+    """Run `coro` to its end by send(), without an event loop; returns its result.
+
+    Every value it yields is appended to `values` when that is given.
+    """
+    send = coro.send  # type: ignore[union-attr]
+    while True:
+        try:
+            yielded = send(None)
+        except StopIteration as stop:
+            return stop.value
+        if values is not None:
+            values.append(yielded)
+
+
+@pytest.fixture
+def log(monkeypatch: pytest.MonkeyPatch) -> RecordingLogger:
+    """The module's `logger` global, replaced by a recorder for the test."""
+    recorder = RecordingLogger()
+    monkeypatch.setattr(pcd, "logger", recorder)
+    return recorder
+
+
+@pytest.fixture
+def ws() -> RecordingWebSocket:
+    return RecordingWebSocket()
+
+
+@pytest.fixture
+def host(ws: RecordingWebSocket) -> Host:
+    return Host(ws)
+
+
+@pytest.fixture
+def run_in_loop() -> Callable[[Awaitable[Any]], Any]:
+    """Await an awaitable inside a fresh asyncio event loop (C Task)."""
+
+    def run(aw: Awaitable[Any]) -> Any:
+        async def main() -> Any:
+            return await aw
+
+        return asyncio.run(main())
+
+    return run
