@@ -19,6 +19,7 @@
 
 #include <frameobject.h>
 
+#include <cstring>
 #include <utility>
 
 namespace velnor {
@@ -34,6 +35,10 @@ Coroutine* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coroutine*>(o
 bool is_coro(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.coroutine_type); }
 bool is_wrapper(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.wrapper_type); }
 const MethodObjects& objects_of(const Coroutine* c) noexcept { return method_objects(c->func->id); }
+
+// The cr_await getter of the interpreter's own coroutines, called directly:
+// awaiting one (the usual websocket.send) checks that nobody awaits it yet.
+getter g_native_cr_await = nullptr;
 
 // A generator made by @types.coroutine: awaitable as it is.
 bool is_iterable_coroutine(PyObject* o) noexcept
@@ -135,7 +140,7 @@ Ref awaitable_iter(Ref obj) noexcept
         return obj;
     }
     if (PyCoro_CheckExact(o)) {
-        Ref inner = Ref::steal(PyObject_GetAttr(o, rt.cr_await));
+        Ref inner = Ref::steal(g_native_cr_await ? g_native_cr_await(o, nullptr) : PyObject_GetAttr(o, rt.cr_await));
         if (!inner) {
             return {};
         }
@@ -603,7 +608,9 @@ void coro_finalize(PyObject* self)
 
 void coro_dealloc(PyObject* self)
 {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+    // Only a coroutine that never ran or was left suspended has finalising to do.
+    const CoroState state = as_coro(self)->state;
+    if ((state == CoroState::Created || state == CoroState::Suspended) && PyObject_CallFinalizerFromDealloc(self) < 0) {
         return;  // resurrected
     }
     PyTypeObject* type = Py_TYPE(self);
@@ -727,6 +734,11 @@ PyType_Spec wrapper_spec = {
 
 int coroutine_types_init() noexcept
 {
+    for (PyGetSetDef* def = PyCoro_Type.tp_getset; def && def->name; ++def) {
+        if (std::strcmp(def->name, "cr_await") == 0) {
+            g_native_cr_await = def->get;
+        }
+    }
     if (rt.coroutine_type == nullptr) {
         rt.coroutine_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&coro_spec));
     }
