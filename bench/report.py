@@ -1,0 +1,264 @@
+"""docs/benchmarks.md and its bar chart, from one run."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import platform
+import subprocess
+import sys
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from check import MODES
+from memory import Memory, within_target
+from timing import Timings
+from workloads import WORKLOADS, Workload
+
+ROOT = Path(__file__).resolve().parent.parent
+CHART = "benchmark_ratios.png"
+OTHERS = ("pure", "cython", "floor")
+OTHER_LABEL = {"pure": "vs pure Python", "cython": "vs Cython", "floor": "vs floor"}
+
+
+@dataclass(frozen=True)
+class Target:
+    keys: tuple[str, ...]  # workloads it applies to
+    other: str  # implementation compared with
+    at_least: float  # minimum of time(other) / time(native)
+    text: str
+
+
+TARGETS = (
+    Target(("custom_16",), "pure", 4.0, "custom_data 16 B: at least 4x faster than pure Python"),
+    Target(("custom_16",), "cython", 1.5, "custom_data 16 B: at least 1.5x faster than Cython"),
+    Target(("sender_16",), "pure", 4.0, "_send_peer_binary_text direct 16 B: at least 4x faster than pure Python"),
+    Target(("sender_16",), "cython", 1.5, "_send_peer_binary_text direct 16 B: at least 1.5x faster than Cython"),
+    Target(("custom_64k",), "pure", 5.0, "64 KiB ASCII: at least 5x faster than pure Python"),
+    # Within 1.2x of the floor: time(native) <= 1.2 * time(floor).
+    Target(("delay_metric", "stats_8"), "floor", 1 / 1.2, "JSON notifications: within 1.2x of the floor"),
+)
+
+
+def machine() -> dict[str, str]:
+    cpu = platform.processor() or platform.machine()
+    try:
+        for line in Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+
+    def git(*args: str) -> str:
+        try:
+            return subprocess.run(["git", *args], cwd=ROOT, capture_output=True, text=True, check=True).stdout.strip()
+        except (OSError, subprocess.CalledProcessError):
+            return "?"
+
+    dirty = git("status", "--porcelain", "--", "src")
+    return {
+        "cpu": f"{cpu}, {_cpu_count()} logical CPUs",
+        "python": sys.version.split()[0] + f" ({platform.python_implementation()}, {sys.version.split(' ', 1)[1]})",
+        "platform": platform.platform(),
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "commit": git("rev-parse", "--short", "HEAD") + (" with local changes under src/" if dirty else ""),
+    }
+
+
+def _cpu_count() -> int:
+    import os
+
+    return os.cpu_count() or 0
+
+
+def fmt_ns(ns: float) -> str:
+    return f"{ns:,.0f}" if ns >= 100 else f"{ns:.1f}"
+
+
+def fmt_x(x: float) -> str:
+    return f"{x:.2f}x"
+
+
+def timing_table(t: Timings, workloads: tuple[Workload, ...]) -> list[str]:
+    rows = [
+        "| workload | mode | native | Cython | pure Python | floor | native vs pure | native vs Cython | native vs floor |",
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|",
+    ]
+    for w in workloads:
+        for mode in MODES:
+            ns = [fmt_ns(t.median_ns(w.key, mode, impl)) for impl in ("native", "cython", "pure", "floor")]
+            ratios = [fmt_x(t.speedup(w.key, mode, other)) for other in OTHERS]
+            rows.append(f"| {w.title} | {mode} | " + " | ".join(ns + ratios) + " |")
+    for mode in MODES:
+        rows.append(f"| *empty async def (driver cost)* | {mode} | {fmt_ns(t.median_ns('empty', mode, 'empty'))} "
+                    "| | | | | | |")
+    return rows
+
+
+def target_rows(t: Timings, keys: set[str]) -> tuple[list[str], dict[str, Any]]:
+    rows = ["| target | workload | direct | asyncio | met |", "|---|---|--:|--:|---|"]
+    verdicts: dict[str, Any] = {}
+    for target in TARGETS:
+        for key in target.keys:
+            if key not in keys:
+                continue
+            got = {mode: t.speedup(key, mode, target.other) for mode in MODES}
+            ok = {mode: got[mode] >= target.at_least for mode in MODES}
+            verdict = "yes" if all(ok.values()) else ("no" if not any(ok.values()) else
+                                                      "only " + " and ".join(m for m in MODES if ok[m]))
+            cells = [fmt_x(got[m]) + ("" if ok[m] else " (missed)") for m in MODES]
+            rows.append(f"| {target.text} (needs {fmt_x(target.at_least)}) | {key} | {cells[0]} | {cells[1]} | {verdict} |")
+            verdicts[f"{target.text} [{key}]"] = {"speedup": got, "met": ok}
+    return rows, verdicts
+
+
+def memory_rows(mem: dict[tuple[str, str], Memory]) -> tuple[list[str], dict[str, Any]]:
+    rows = [
+        "| workload | implementation | packet (B) | peak per notification (B) | peak / packet | retained (B) | one-packet target |",
+        "|---|---|--:|--:|--:|--:|---|",
+    ]
+    verdicts = {}
+    keys = [w.key for w in WORKLOADS if w.memory]
+    for key in keys:
+        for impl in ("native", "cython", "pure", "floor"):
+            if (key, impl) not in mem:
+                continue
+            m = mem[key, impl]
+            cell = "(reference for the fixed cost)"
+            if key != "custom_16":
+                ok, allowance = within_target(mem, key, impl)
+                cell = f"{'met' if ok else 'missed'} (allowance {allowance:,.0f})"
+                verdicts[f"{key}/{impl}"] = ok
+            rows.append(f"| {key} | {impl} | {m.packet:,} | {m.peak:,} | {m.peak / m.packet:.2f} | {m.retained:,} | {cell} |")
+    return rows, verdicts
+
+
+def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, axes = plt.subplots(1, len(MODES), figsize=(14, 5.5), sharey=True)
+    width = 0.27
+    colours = {"pure": "#4c72b0", "cython": "#dd8452", "floor": "#55a868"}
+    for ax, mode in zip(axes, MODES):
+        xs = range(len(workloads))
+        for i, other in enumerate(OTHERS):
+            values = [t.speedup(w.key, mode, other) for w in workloads]
+            bars = ax.bar([x + (i - 1) * width for x in xs], values, width, label=f"native {OTHER_LABEL[other]}",
+                          color=colours[other])
+            for bar, v in zip(bars, values):
+                ax.annotate(f"{v:.1f}", (bar.get_x() + bar.get_width() / 2, v), ha="center", va="bottom", fontsize=7)
+        ax.axhline(1.0, color="black", linewidth=0.8)
+        ax.set_yscale("log")
+        ax.set_title(f"driven by {'coro.send(None)' if mode == 'direct' else 'await in an asyncio task'}")
+        ax.set_xticks(list(xs))
+        ax.set_xticklabels([w.key for w in workloads], rotation=30, ha="right")
+        ax.grid(axis="y", which="both", alpha=0.3)
+    axes[0].set_ylabel("x faster (time of other / time of native), log scale")
+    axes[0].legend(loc="upper left", fontsize=8)
+    fig.suptitle("velnor.peer_custom_data: how many times faster the native module is")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def write(
+    out: Path,
+    t: Timings,
+    mem: dict[tuple[str, str], Memory],
+    workloads: tuple[Workload, ...],
+    settings: dict[str, Any],
+    raw_path: Path,
+) -> dict[str, Any]:
+    """Writes benchmarks.md and the chart into `out`, the raw samples to
+    `raw_path`; returns the raw record."""
+    out.mkdir(parents=True, exist_ok=True)
+    m = machine()
+    chart(t, workloads, out / CHART)
+    trows, tverdicts = target_rows(t, {w.key for w in workloads})
+    mrows, mverdicts = memory_rows(mem)
+    iters = sorted({n for n in t.iterations.values()})
+    lines = [
+        "# Benchmarks",
+        "",
+        "How `velnor.peer_custom_data` compares with what a user would write instead. "
+        "Generated by `./dev bench` (`bench/run.py`); do not edit by hand.",
+        "",
+        "## Machine and run",
+        "",
+        f"- CPU: {m['cpu']} (shared machine; other jobs were running)",
+        f"- Python: {m['python']}",
+        f"- Platform: {m['platform']}",
+        f"- Date: {m['date']}",
+        f"- Tree: {m['commit']}",
+        f"- Command: `{settings['command']}`",
+        f"- {t.repeats} interleaved repeats; {iters[0]:,} to {iters[-1]:,} notifications per sample "
+        "(per workload, sized so the slowest implementation takes "
+        f"about {settings['sample_ms']} ms); tracemalloc figures are medians of {settings['memory_runs']} runs.",
+        "",
+        "## What is compared",
+        "",
+        "- **native**: the installed C++ extension `velnor.peer_custom_data`.",
+        "- **Cython**: `bench/peers/pure_peer_custom_data.py` compiled by Cython "
+        f"{settings['cython']} with the interpreter's own C flags, built by the bench in a temporary folder.",
+        "- **pure Python**: that same file, imported as Python.",
+        "- **floor**: `bench/peers/floor.py`, one minimal `async def` per workload that only awaits "
+        "`self.websocket.send` with a packet built beforehand, makes the same logger calls and, for the "
+        "JSON notifications, calls `json.dumps` with the same arguments. No implementation can do less.",
+        "",
+        "Before anything is timed, `bench/check.py` runs every implementation on every workload in both "
+        "modes with a recording connection and logger and a frozen clock, and requires the same result, "
+        "the same packets and the same logger calls from each, all equal to outcomes the bench works out "
+        "by itself (`bench/workloads.py`).",
+        "",
+        "Driving modes:",
+        "",
+        "- **direct**: `host.method(args).send(None)` in a loop. The connection's `send` is an `async def` "
+        "that returns at once and the `velnor` logger is a real `logging.Logger` set to CRITICAL, so "
+        "every record is dropped. This isolates the cost of the call, the coroutine and the module's work.",
+        "- **asyncio**: a batch of `await host.method(args)` in sequence inside one task of a running "
+        "asyncio loop, one batch per sample: what user code pays.",
+        "",
+        "Figures are the median over repeats of ns per notification. In each repeat every implementation "
+        "runs once per workload and mode, in shuffled order. A ratio is **x faster** = time of the other "
+        "implementation / time of native, taken within each repeat and then the median over repeats; "
+        "above 1 the native module is faster, below 1 slower. The last rows show what the driver alone "
+        "costs with an `async def` that returns at once; it is included in every figure, not subtracted.",
+        "",
+        "## Time per notification (ns)",
+        "",
+        *timing_table(t, workloads),
+        "",
+        f"![x faster, native against each other implementation]({CHART})",
+        "",
+        "## Targets",
+        "",
+        *trows,
+        "",
+        "## Memory per notification (tracemalloc)",
+        "",
+        "Peak traced memory above the level just before the call, for one notification driven by "
+        "`send(None)` (the connection drops the packet). The one-packet target allows 1.05 x the packet "
+        "size plus the implementation's fixed cost, which is its 16 B peak minus the 16 B packet. "
+        "Retained is what was still allocated after the coroutine finished (0 means nothing leaked).",
+        "",
+        *mrows,
+        "",
+    ]
+    (out / "benchmarks.md").write_text("\n".join(lines))
+    raw = {
+        "machine": m,
+        "settings": settings,
+        "iterations": {f"{k}/{mode}": n for (k, mode), n in t.iterations.items()},
+        "samples_ns": {f"{c.workload.key}/{c.mode}/{c.impl}": c.samples for c in t.cells},
+        "targets": tverdicts,
+        "memory": {f"{k}/{impl}": vars(v) for (k, impl), v in mem.items()},
+        "memory_targets": mverdicts,
+    }
+    raw_path.parent.mkdir(parents=True, exist_ok=True)
+    raw_path.write_text(json.dumps(raw, indent=1))
+    return raw
