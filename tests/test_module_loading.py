@@ -86,13 +86,13 @@ def test_a_second_module_object_cannot_be_executed() -> None:
     result = run_snippet(
         """
         import importlib.util
-        spec = importlib.util.find_spec(MODULE)
-        one = importlib.util.module_from_spec(spec)
-        two = importlib.util.module_from_spec(spec)
+        found = importlib.util.find_spec(MODULE)
+        one = importlib.util.module_from_spec(found)
+        two = importlib.util.module_from_spec(found)
         report(
             distinct=one is not two,
-            first=attempt(lambda: spec.loader.exec_module(one)),
-            second=attempt(lambda: spec.loader.exec_module(two)),
+            first=attempt(lambda: found.loader.exec_module(one)),
+            second=attempt(lambda: found.loader.exec_module(two)),
             second_has_class=hasattr(two, "PeerCustomDataMixin"),
             import_gives_first=import_module() is one,
         )
@@ -271,9 +271,9 @@ def test_import_succeeds_once_the_sibling_gains_the_missing_name() -> None:
         SIBLING_SETUP.format(present={"PEER_BINARY_SUBCMD_CUSTOM_DATA": 101, "PEER_BINARY_SUBCMD_PERFORMANCE_STATS": 103})
         + """
 import importlib.util
-spec = importlib.util.find_spec(MODULE)
-broken = importlib.util.module_from_spec(spec)
-failed = attempt(lambda: spec.loader.exec_module(broken))
+found = importlib.util.find_spec(MODULE)
+broken = importlib.util.module_from_spec(found)
+failed = attempt(lambda: found.loader.exec_module(broken))
 fake.PEER_BINARY_SUBCMD_DELAY_METRIC = 102
 fixed = import_module()
 report(
