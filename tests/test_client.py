@@ -1,0 +1,278 @@
+"""BusinessPeerClient over real WebSockets on loopback: throughput and order,
+connection state, a peer that goes away, reconnection, and incoming messages."""
+
+from __future__ import annotations
+
+import asyncio
+import logging
+import socket
+from collections.abc import Callable, Coroutine
+from typing import Any
+
+import pytest
+from websockets.asyncio.server import ServerConnection, serve
+from websockets.exceptions import ConnectionClosed
+
+from velnor.client import BusinessPeerClient, PeerConnectionError
+from velnor.peer import PeerPacket, serve_business_peer
+
+TIMEOUT = 30
+SKIP = "%s notify skipped: business WebSocket not connected"
+FAILED = "Failed to send %s binary notify: %s"
+# Short waits between reconnection attempts keep the tests quick.
+FAST_BACKOFF: dict[str, Any] = {"backoff_initial": 0.02, "backoff_max": 0.1}
+
+
+def run(coro: Coroutine[Any, Any, Any]) -> Any:
+    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
+
+    async def bounded() -> Any:
+        return await asyncio.wait_for(coro, TIMEOUT)
+
+    return asyncio.run(bounded())
+
+
+async def until(condition: Callable[[], bool]) -> None:
+    """Wait until `condition()` holds (the caller's timeout bounds the wait)."""
+    while not condition():
+        await asyncio.sleep(0.005)
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port: int = sock.getsockname()[1]
+        return port
+
+
+class Collector:
+    """A packet handler that lets a test wait for the n-th packet."""
+
+    def __init__(self) -> None:
+        self.packets: list[PeerPacket] = []
+        self.changed = asyncio.Event()
+
+    def __call__(self, packet: PeerPacket) -> None:
+        self.packets.append(packet)
+        self.changed.set()
+
+    async def wait_for(self, count: int) -> list[PeerPacket]:
+        while len(self.packets) < count:
+            self.changed.clear()
+            await self.changed.wait()
+        return self.packets
+
+
+@pytest.fixture
+def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
+    caplog.set_level(logging.DEBUG, logger="velnor")
+    return caplog
+
+
+def outcome_lines(caplog: pytest.LogCaptureFixture, log_name: str = "custom_data") -> list[logging.LogRecord]:
+    """The skip and error lines written for `log_name`."""
+    return [r for r in caplog.records if r.name == "velnor" and r.msg in (SKIP, FAILED) and r.args[0] == log_name]  # type: ignore[index]
+
+
+# -- throughput and order -------------------------------------------------------
+
+
+def test_ten_thousand_notifications_in_flight_arrive_once_in_order() -> None:
+    count = 10_000
+
+    async def main() -> tuple[list[bool], list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, BusinessPeerClient(peer.url) as client:
+            results = await asyncio.gather(*(client.notify_peer_custom_data(f"n={i}") for i in range(count)))
+            await got.wait_for(count)
+        # The peer has closed and read everything: a duplicate would be in the list by now.
+        return results, got.packets
+
+    results, packets = run(main())
+    assert results == [True] * count
+    assert [p.text for p in packets] == [f"n={i}" for i in range(count)]
+    assert {p.kind for p in packets} == {"custom_data"}
+
+
+# -- connection state -------------------------------------------------------------
+
+
+def test_state_follows_connect_peer_close_and_close() -> None:
+    async def main() -> list[tuple[bool, bool]]:
+        states = []
+
+        def state() -> tuple[bool, bool]:
+            return client.is_connected, client.websocket is not None
+
+        client = BusinessPeerClient("ws://127.0.0.1:1")
+        states.append(state())
+        async with serve_business_peer(lambda p: None) as peer:
+            client = BusinessPeerClient(peer.url)
+            async with client:
+                states.append(state())
+            states.append(state())
+            await client.connect()
+            states.append(state())
+            assert client.websocket is not None and client.websocket.state.name == "OPEN"
+        # The peer closed the connection; nobody told the client.
+        await until(lambda: not client.is_connected)
+        states.append(state())
+        await client.close()
+        return states
+
+    assert run(main()) == [(False, False), (True, True), (False, False), (True, True), (False, False)]
+
+
+def test_connection_refused_gives_a_clear_error() -> None:
+    url = f"ws://127.0.0.1:{free_port()}"
+
+    async def main() -> BusinessPeerClient:
+        client = BusinessPeerClient(url, reconnect=True)
+        with pytest.raises(PeerConnectionError, match=f"^cannot connect to {url}: connection refused$") as caught:
+            await client.connect()
+        assert isinstance(caught.value.__cause__, ConnectionRefusedError)
+        return client
+
+    client = run(main())
+    assert not client.is_connected
+    assert client.websocket is None
+
+
+# -- a peer that goes away ----------------------------------------------------------
+
+
+def test_peer_closing_mid_stream(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Once the peer closes, every notification returns False with the skip or error line."""
+    close_after = 20
+
+    async def main() -> tuple[list[bool], list[bool]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, BusinessPeerClient(peer.url) as client:
+
+            async def close_peer() -> None:
+                await got.wait_for(close_after)
+                await peer.close()
+
+            closer = asyncio.create_task(close_peer())
+            stream: list[bool] = []
+            while not closer.done() or len(stream) < close_after * 3:
+                stream.append(await client.notify_peer_custom_data(f"n={len(stream)}"))
+                await asyncio.sleep(0)
+            # Notifications in flight at once, after the close.
+            burst = await asyncio.gather(*(client.notify_peer_custom_data("late") for _ in range(100)))
+        return stream, burst
+
+    stream, burst = run(main())
+    first_false = stream.index(False)
+    assert first_false >= 20
+    assert stream[first_false:] == [False] * (len(stream) - first_false)
+    assert burst == [False] * 100
+    assert len(outcome_lines(velnor_log)) == stream.count(False) + len(burst)
+
+
+def test_send_failing_underneath_becomes_false_with_the_error_line(velnor_log: pytest.LogCaptureFixture) -> None:
+    """The peer drops the TCP connection while packets wait for the socket: send raises, nothing escapes."""
+    count = 400
+
+    async def drop_on_first_message(ws: ServerConnection) -> None:
+        await ws.recv()
+        ws.transport.abort()
+
+    async def main() -> list[bool]:
+        async with serve(drop_on_first_message, "127.0.0.1", 0, max_size=None) as server:
+            port = server.sockets[0].getsockname()[1]
+            async with BusinessPeerClient(f"ws://127.0.0.1:{port}", compression=None) as client:
+                results = await asyncio.gather(*(client.notify_peer_custom_data("z" * 65535) for _ in range(count)))
+                assert not client.is_connected
+                return results
+
+    results = run(main())
+    assert False in results
+    lines = outcome_lines(velnor_log)
+    assert len(lines) == results.count(False)
+    errors = [r.args[1] for r in lines if r.msg == FAILED]  # type: ignore[index]
+    assert errors and all(isinstance(e, ConnectionClosed) for e in errors)
+
+
+# -- reconnection ---------------------------------------------------------------------
+
+
+def test_reconnect_resumes_on_the_same_port(velnor_log: pytest.LogCaptureFixture) -> None:
+    async def main() -> tuple[list[bool], list[PeerPacket], list[PeerPacket]]:
+        first, second = Collector(), Collector()
+        port = free_port()
+        async with serve_business_peer(first, port=port) as peer:
+            client = BusinessPeerClient(peer.url, reconnect=True, **FAST_BACKOFF)
+            await client.connect()
+            assert await client.notify_peer_custom_data("before") is True
+            await first.wait_for(1)
+        await until(lambda: not client.is_connected)
+        while_down = [await client.notify_peer_custom_data("while down") for _ in range(5)]
+        # Let a few reconnection attempts fail against the closed port.
+        await asyncio.sleep(0.2)
+        async with serve_business_peer(second, port=port):
+            await until(lambda: client.is_connected)
+            assert await client.notify_peer_custom_data("after") is True
+            await second.wait_for(1)
+        await until(lambda: not client.is_connected)
+        # Closing while the client waits to reconnect stops it for good.
+        await client.close()
+        assert not client.is_connected
+        return while_down, first.packets, second.packets
+
+    while_down, first, second = run(main())
+    assert while_down == [False] * 5
+    assert [r.msg for r in outcome_lines(velnor_log)] == [SKIP] * 5
+    assert [p.text for p in first] == ["before"]
+    assert [p.text for p in second] == ["after"]
+
+
+def test_close_during_backoff_does_not_hang() -> None:
+    async def main() -> BusinessPeerClient:
+        async with serve_business_peer(lambda p: None) as peer:
+            client = BusinessPeerClient(peer.url, reconnect=True, backoff_initial=3600, backoff_max=3600)
+            await client.connect()
+        await until(lambda: not client.is_connected)
+        await asyncio.wait_for(client.close(), 5)
+        return client
+
+    client = run(main())
+    assert not client.is_connected
+
+
+# -- incoming messages --------------------------------------------------------------
+
+
+@pytest.mark.parametrize("callback_kind", ["sync", "async"])
+def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pytest.LogCaptureFixture) -> None:
+    """Messages arrive in order; a callback that raises is logged and reading goes on."""
+    received: list[str | bytes] = []
+    done = asyncio.Event()
+
+    def on_message(message: str | bytes) -> None:
+        if message == "boom":
+            raise RuntimeError("callback failed")
+        received.append(message)
+        if message == "last":
+            done.set()
+
+    async def on_message_async(message: str | bytes) -> None:
+        await asyncio.sleep(0)
+        on_message(message)
+
+    async def talk(ws: ServerConnection) -> None:
+        for message in ("hello", b"\x00\x01", "boom", "last"):
+            await ws.send(message)
+        await ws.wait_closed()
+
+    async def main() -> None:
+        async with serve(talk, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            callback = on_message if callback_kind == "sync" else on_message_async
+            async with BusinessPeerClient(f"ws://127.0.0.1:{port}", on_message=callback):
+                await done.wait()
+
+    run(main())
+    assert received == ["hello", b"\x00\x01", "last"]
+    failures = [r for r in velnor_log.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert len(failures) == 1 and failures[0].exc_info is not None

@@ -1,0 +1,202 @@
+"""The peer side: decode_packet's refusals, packets of the real module decoded
+after a trip over a real WebSocket, and what serve_business_peer skips."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+from collections.abc import Coroutine
+from typing import Any
+
+import pytest
+from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosedError
+
+from velnor import peer_commands
+from velnor.client import BusinessPeerClient
+from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
+
+HEADER = b"\x5a\x5b\xd3\x1f"
+TIMEOUT = 20
+
+
+def run(coro: Coroutine[Any, Any, Any]) -> Any:
+    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
+
+    async def bounded() -> Any:
+        return await asyncio.wait_for(coro, TIMEOUT)
+
+    return asyncio.run(bounded())
+
+
+def frame(code: int, data: bytes, *, payload_len: int | None = None, data_len: int | None = None) -> bytes:
+    """A packet with `data`; either length field may be given a wrong value."""
+    payload_len = len(data) + 3 if payload_len is None else payload_len
+    data_len = len(data) if data_len is None else data_len
+    return HEADER + payload_len.to_bytes(4, "big") + bytes([code]) + data_len.to_bytes(2, "big") + data
+
+
+class Collector:
+    """A packet handler that lets a test wait for the n-th packet."""
+
+    def __init__(self) -> None:
+        self.packets: list[PeerPacket] = []
+        self.changed = asyncio.Event()
+
+    def __call__(self, packet: PeerPacket) -> None:
+        self.packets.append(packet)
+        self.changed.set()
+
+    async def wait_for(self, count: int) -> list[PeerPacket]:
+        while len(self.packets) < count:
+            self.changed.clear()
+            await self.changed.wait()
+        return self.packets
+
+
+# -- decode_packet ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("data", "reason"),
+    [
+        pytest.param(b"", "too short: 0 bytes", id="empty"),
+        pytest.param(frame(7, b"")[:10], "too short: 10 bytes", id="one byte short of the smallest"),
+        pytest.param(b"\x5a\x5b\xd3\x1e" + frame(7, b"hi")[4:], "wrong header 5a 5b d3 1e", id="header"),
+        pytest.param(b"\x1f\xd3\x5b\x5a" + frame(7, b"hi")[4:], "wrong header", id="header byte order"),
+        pytest.param(frame(7, b"hi", payload_len=6), "payload length field says 6 but the packet carries 5", id="payload length too big"),
+        pytest.param(frame(7, b"hi", payload_len=4), "payload length field says 4", id="payload length too small"),
+        pytest.param(frame(7, b"hi") + b"!", "payload length field says 5 but the packet carries 6", id="trailing byte"),
+        pytest.param(frame(7, b"hi", data_len=3, payload_len=5), "data length field says 3", id="data length too big"),
+        pytest.param(frame(7, b"hi", data_len=1, payload_len=5), "data length field says 1", id="data length too small"),
+        pytest.param(frame(7, b"a" * 65536, data_len=0), "65536 data bytes", id="over 65535 data bytes"),
+    ],
+)
+def test_decode_packet_refuses_malformed(data: bytes, reason: str) -> None:
+    with pytest.raises(PacketError, match=reason):
+        decode_packet(data)
+
+
+@pytest.mark.parametrize(
+    ("data", "subcmd", "payload"),
+    [
+        (frame(0, b""), 0, b""),
+        (frame(255, b"\x68\xc3\xa9"), 255, "hé".encode()),
+        (frame(7, b"z" * 65535), 7, b"z" * 65535),
+    ],
+    ids=["smallest", "code 255", "largest"],
+)
+def test_decode_packet_accepts_the_limits(data: bytes, subcmd: int, payload: bytes) -> None:
+    assert decode_packet(data) == PeerPacket(subcmd, payload)
+
+
+def test_text_is_strict_utf8() -> None:
+    packet = decode_packet(frame(7, b"ok\xc3"))
+    assert packet.data == b"ok\xc3"
+    with pytest.raises(UnicodeDecodeError):
+        packet.text
+
+
+# -- packets of the real module, over a real WebSocket ---------------------------
+
+EMOJI = "\U0001f600"  # four UTF-8 bytes
+
+
+@pytest.mark.parametrize(
+    ("method", "argument", "kind", "expected_text"),
+    [
+        ("notify_peer_custom_data", "", "custom_data", ""),
+        ("notify_peer_custom_data", "hé", "custom_data", "hé"),
+        ("notify_peer_custom_data", "x" * 65535, "custom_data", "x" * 65535),
+        # Over-long texts are cut at the last character boundary within 65535 bytes.
+        ("notify_peer_custom_data", "é" * 32768, "custom_data", "é" * 32767),
+        ("notify_peer_custom_data", "a" + EMOJI * 16384, "custom_data", "a" + EMOJI * 16383),
+        ("notify_peer_performance_stats", {"b": [1, 2], "a": {"y": 1, "x": None}}, "performance_stats",
+         '{"a":{"x":null,"y":1},"b":[1,2]}'),
+    ],
+    ids=["empty", "two-byte char", "exactly 65535 bytes", "cut before a 2-byte char", "cut before a 4-byte char", "stats"],
+)
+def test_module_packets_round_trip(method: str, argument: Any, kind: str, expected_text: str) -> None:
+    async def main() -> PeerPacket:
+        got = Collector()
+        async with serve_business_peer(got) as peer, BusinessPeerClient(peer.url) as client:
+            assert await getattr(client, method)(argument) is True
+            return (await got.wait_for(1))[0]
+
+    packet = run(main())
+    assert packet.kind == kind
+    assert packet.text == expected_text
+    assert len(packet.data) == len(expected_text.encode())
+
+
+def test_delay_metric_round_trip() -> None:
+    async def main() -> PeerPacket:
+        got = Collector()
+        async with serve_business_peer(got) as peer, BusinessPeerClient(peer.url) as client:
+            assert await client.notify_peer_delay_metric(12, source="test") is True
+            return (await got.wait_for(1))[0]
+
+    packet = run(main())
+    assert (packet.subcmd, packet.kind) == (peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC, "delay_metric")
+    marker = json.loads(packet.text)
+    assert list(marker) == ["event", "frame_count", "timestamp_ms"]
+    assert marker["frame_count"] == 12
+    assert isinstance(marker["timestamp_ms"], int)
+
+
+# -- serve_business_peer -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("handler_kind", ["sync", "async"])
+def test_peer_skips_bad_messages_and_keeps_the_connection(handler_kind: str, caplog: pytest.LogCaptureFixture) -> None:
+    """Text, garbage and a handler that raises: each is logged, and the next packet still arrives."""
+    seen: list[PeerPacket] = []
+    arrived = asyncio.Event()
+
+    def on_packet(packet: PeerPacket) -> None:
+        if packet.text == "boom":
+            raise RuntimeError("handler failed")
+        seen.append(packet)
+        arrived.set()
+
+    async def on_packet_async(packet: PeerPacket) -> None:
+        await asyncio.sleep(0)
+        on_packet(packet)
+
+    async def main() -> None:
+        handler = on_packet if handler_kind == "sync" else on_packet_async
+        async with serve_business_peer(handler) as peer, connect(peer.url) as ws:
+            await ws.send("a text message")
+            await ws.send(b"\x00" * 20)
+            await ws.send(frame(7, b"hi", payload_len=99))
+            await ws.send(frame(7, b"boom"))
+            await ws.send(frame(9, b"{}"))
+            await arrived.wait()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        run(main())
+    assert seen == [PeerPacket(9, b"{}")]
+    warnings = [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno == logging.WARNING]
+    assert len(warnings) == 3
+    assert "text message" in warnings[0]
+    assert "wrong header" in warnings[1]
+    assert "payload length field says 99" in warnings[2]
+    errors = [r for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert len(errors) == 1 and errors[0].exc_info is not None
+
+
+def test_peer_bounds_message_size_to_the_largest_packet() -> None:
+    async def main() -> tuple[list[PeerPacket], int | None]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, connect(peer.url, compression=None) as ws:
+            await ws.send(frame(7, b"y" * 65535))
+            await got.wait_for(1)
+            await ws.send(frame(7, b"y" * 65535) + b"y")
+            with pytest.raises(ConnectionClosedError):
+                await asyncio.wait_for(ws.recv(), 5)
+            return got.packets, ws.close_code
+
+    packets, code = run(main())
+    assert [len(p.data) for p in packets] == [65535]
+    assert code == 1009
