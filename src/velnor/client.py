@@ -125,20 +125,21 @@ class BusinessPeerClient(PeerCustomDataMixin):
         """Close the connection and stop reconnecting.  Idempotent."""
         self._closing = True
         runner, self._runner = self._runner, None
-        if runner is None:
+        # The closing handshake first: the reader goes on consuming frames
+        # until the peer's close arrives, then sees `_closing` and returns.
+        if self._connection is not None:
+            await self._connection.close()
+        if runner is None or runner is asyncio.current_task():  # called from on_message
             return
-        if runner is asyncio.current_task():
-            # Called from on_message: the reader stops once the close is done.
-            if self._connection is not None:
-                await self._connection.close()
-            return
-        # The runner closes the connection on its way out, whatever it was
-        # doing: reading, waiting out a backoff or opening a connection.
+        # A runner that waits out a backoff, or opens a connection, stops here.
         runner.cancel()
         await asyncio.wait([runner])
         failure = None if runner.cancelled() else runner.exception()
         if failure is not None:
             logger.error("business peer client for %s failed: %s", self.url, _reason(failure))
+        connection, self._connection = self._connection, None
+        if connection is not None:  # opened by the runner as it was stopped
+            await connection.close()
 
     async def __aenter__(self) -> Self:
         await self.connect()
