@@ -10,6 +10,8 @@ coroutines send their packets on that connection::
 A background task reads the connection for as long as it is open, so pings
 are answered and a close by the peer is noticed at once; `is_connected` and
 `websocket` follow the connection's state without any help from the caller.
+A network that fails silently is noticed by websockets' keepalive pings
+(the `ping_interval` and `ping_timeout` options of `connect`).
 With ``reconnect=True`` a lost connection is reopened with a bounded
 exponential backoff; while it is down, notifications return False.
 """
@@ -17,8 +19,7 @@ exponential backoff; while it is down, notifications return False.
 from __future__ import annotations
 
 import asyncio
-import inspect
-from collections.abc import Callable
+from collections.abc import Awaitable, Callable
 from types import TracebackType
 from typing import Any, Self
 
@@ -194,7 +195,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
             return
         try:
             result = self._on_message(message)
-            if inspect.isawaitable(result):
+            if isinstance(result, Awaitable):
                 await result
         except Exception:
             logger.exception("on_message callback failed")

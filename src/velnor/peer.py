@@ -16,7 +16,6 @@ message it receives and hands the packet to a callback.
 
 from __future__ import annotations
 
-import inspect
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
@@ -182,7 +181,7 @@ async def serve_business_peer(
                 continue
             try:
                 result = handler(packet)
-                if inspect.isawaitable(result):
+                if isinstance(result, Awaitable):
                     await result
             except Exception:
                 logger.exception("business peer: packet handler failed on %s packet", packet.kind)
