@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import sys
+import traceback
 import types
 from collections.abc import Awaitable, Callable, Coroutine, Generator
 from typing import Any
@@ -22,6 +23,11 @@ HEADER = b"\x5a\x5b\xd3\x1f"
 def packet(code: int, data: bytes) -> bytes:
     """The packet the module must build for `data` under subcommand `code`."""
     return HEADER + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+
+
+def tb_entries(exc: BaseException) -> list[tuple[str, str]]:
+    """(file name, function name) of each traceback entry of `exc`, oldest first."""
+    return [(f.f_code.co_filename, f.f_code.co_name) for f, _ in traceback.walk_tb(exc.__traceback__)]
 
 
 class RecordingLogger:
