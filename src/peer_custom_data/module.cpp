@@ -5,6 +5,8 @@
 #include "messages.hpp"
 #include "runtime.hpp"
 
+#include <atomic>
+
 namespace velnor {
 
 namespace {
@@ -13,9 +15,10 @@ constexpr const char* kModuleName = "velnor.peer_custom_data";
 constexpr const char* kCommandsModule = "velnor.peer_commands";
 constexpr const char* kClassName = "PeerCustomDataMixin";
 
-// Process-wide, written only by the two slots.
-bool g_interpreter_recorded = false;
-std::int64_t g_interpreter_id = -1;
+// Process-wide, written only by the two slots.  The first interpreter's ID
+// is atomic because interpreters with their own GIL can run the create slot
+// at the same time; everything else is touched by that interpreter only.
+std::atomic<std::int64_t> g_interpreter_id{-1};  // -1: none recorded yet
 PyObject* g_module = nullptr;  // strong: the module whose body ran or runs
 
 // ---- Create slot -------------------------------------------------------------
@@ -43,11 +46,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*)
     if (id == -1 && PyErr_Occurred()) {
         return nullptr;
     }
-    if (!g_interpreter_recorded) {
-        g_interpreter_recorded = true;
-        g_interpreter_id = id;
-    }
-    else if (g_interpreter_id != id) {
+    std::int64_t first = -1;
+    if (!g_interpreter_id.compare_exchange_strong(first, id) && first != id) {
         PyErr_SetString(PyExc_ImportError, msg::kInterpreterChange);
         return nullptr;
     }
@@ -258,6 +258,11 @@ int exec_module(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // Without this, CPython refuses the module in an interpreter with its own
+    // GIL before create_module runs, with a message of its own.  The claim is
+    // safe because create_module admits one interpreter per process only, so
+    // no object of the module is ever shared between interpreters.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
 };
 
