@@ -1,0 +1,740 @@
+"""The coroutine protocol of the module's coroutine objects.
+
+Most tests run twice: once on the module's own coroutines and once on
+`NativeMixin`, the same two coroutines written as `async def`.  The
+interpreter's coroutines are the yardstick, so both runs expect the same
+outcome, except where the module words a message its own way.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections.abc
+import gc
+import inspect
+import pickle
+import sys
+import traceback
+import types
+import warnings
+import weakref
+from collections.abc import Callable, Generator
+from typing import Any
+
+import pytest
+
+import velnor.peer_custom_data as pcd
+from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet
+
+SUCCESS = "Sent %s binary notify source=%s length=%s"
+FAILURE = "Failed to send %s binary notify: %s"
+
+
+class NativeMixin:
+    """The sender and the custom data notification as native coroutines."""
+
+    async def _send_peer_binary_text(self, subcmd: int, text: str, log_name: str, source: str) -> bool:
+        if not self.is_connected or not self.websocket:  # type: ignore[attr-defined]
+            pcd.logger.debug("%s notify skipped: business WebSocket not connected", log_name)
+            return False
+        try:
+            data = text.encode("utf-8")[:65535]
+            await self.websocket.send(packet(subcmd, data))  # type: ignore[attr-defined]
+            pcd.logger.info(SUCCESS, log_name, source, len(data))
+            return True
+        except Exception as e:
+            pcd.logger.error(FAILURE, log_name, e)
+            return False
+
+    async def notify_peer_custom_data(self, text: str, source: str = "browser_page") -> bool:
+        return await self._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, text, "custom_data", source)
+
+
+class NativeHost(NativeMixin):
+    def __init__(self, websocket: Any = None, is_connected: Any = True) -> None:
+        self.websocket = websocket
+        self.is_connected = is_connected
+
+
+@pytest.fixture(params=["module", "native"])
+def impl(request: pytest.FixtureRequest) -> type:
+    """The host class: the module's mixin, or the native yardstick."""
+    return Host if request.param == "module" else NativeHost
+
+
+def is_module(host_cls: type) -> bool:
+    return host_cls is Host
+
+
+def sent_packet(text: bytes = b"hi") -> bytes:
+    return packet(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, text)
+
+
+def success_line(length: int = 2) -> tuple[str, str, tuple[Any, ...]]:
+    return ("info", SUCCESS, ("custom_data", "browser_page", length))
+
+
+class Halt(BaseException):
+    """An exception that does not derive from Exception."""
+
+
+class WebSocket:
+    """A connection whose send returns whatever `make()` gives (an awaitable or not)."""
+
+    def __init__(self, make: Callable[[], Any]) -> None:
+        self.make = make
+        self.sent: list[bytes] = []
+
+    def send(self, data: bytes) -> Any:
+        self.sent.append(data)
+        return self.make()
+
+    def __bool__(self) -> bool:
+        return True
+
+
+class Awaited:
+    """A generator-based awaitable that records what reaches it.
+
+    It yields each of `yields` in turn; what it is sent, thrown or closed with
+    goes to `events`.  `on_throw` decides what a thrown exception does:
+    "absorb" yields "absorbed" once more and goes on, "return" finishes at
+    once, anything else lets it out.
+    `on_close` is raised instead of finishing quietly when it is closed.
+    """
+
+    def __init__(self, yields: tuple[Any, ...] = ("y",), on_throw: str = "raise", on_close: BaseException | None = None):
+        self.yields = yields
+        self.on_throw = on_throw
+        self.on_close = on_close
+        self.events: list[Any] = []
+        self.started = False
+
+    @types.coroutine
+    def run(self) -> Generator[Any, Any, str]:
+        self.started = True
+        for value in self.yields:
+            try:
+                self.events.append(("sent", (yield value)))
+            except GeneratorExit:
+                self.events.append("closed")
+                if self.on_close is not None:
+                    raise self.on_close from None
+                raise
+            except BaseException as exc:
+                self.events.append(("thrown", exc))
+                if self.on_throw == "return":
+                    return "awaited result"
+                if self.on_throw != "absorb":
+                    raise
+                self.events.append(("sent", (yield "absorbed")))
+        return "awaited result"
+
+
+class PlainIterator:
+    """An awaitable whose iterator has only __next__: no send, throw or close."""
+
+    def __init__(self) -> None:
+        self.steps = 0
+
+    def __await__(self) -> PlainIterator:
+        return self
+
+    def __iter__(self) -> PlainIterator:
+        return self
+
+    def __next__(self) -> Any:
+        self.steps += 1
+        if self.steps == 1:
+            return "y"
+        raise StopIteration("done")
+
+
+def start(coro: Any) -> Any:
+    """Run `coro` to its first suspension; return what it yielded."""
+    return coro.send(None)
+
+
+def finish(coro: Any, value: Any = None) -> Any:
+    """Resume `coro` with `value`; it must finish now. Return its result."""
+    with pytest.raises(StopIteration) as info:
+        coro.send(value)
+    return info.value.value
+
+
+async def awaiting(aw: Any) -> Any:
+    return await aw
+
+
+# --- driving ------------------------------------------------------------------
+
+
+def by_send(coro: Any) -> Any:
+    return drive(coro)
+
+
+def by_next(coro: Any) -> Any:
+    it = coro.__await__()
+    assert iter(it) is it
+    while True:
+        try:
+            next(it)
+        except StopIteration as stop:
+            return stop.value
+
+
+def by_await(coro: Any) -> Any:
+    return drive(awaiting(coro))
+
+
+def by_c_task(coro: Any) -> Any:
+    async def main() -> Any:
+        task = asyncio.create_task(coro)
+        assert type(task) is asyncio.Task  # the C implementation
+        return await task
+
+    return asyncio.run(main())
+
+
+def by_py_task(coro: Any) -> Any:
+    async def main() -> Any:
+        loop = asyncio.get_running_loop()
+        loop.set_task_factory(lambda loop, c: asyncio.tasks._PyTask(c, loop=loop))  # type: ignore[attr-defined]
+        return await asyncio.create_task(coro)
+
+    return asyncio.run(main())
+
+
+DRIVERS = [by_send, by_next, by_await, by_c_task, by_py_task]
+
+
+@pytest.mark.parametrize("driver", DRIVERS, ids=lambda d: d.__name__)
+def test_every_way_of_awaiting_gives_the_same_result(impl: type, driver: Callable[[Any], Any], log: RecordingLogger) -> None:
+    ws = RecordingWebSocket(suspensions=3)
+    assert driver(impl(ws).notify_peer_custom_data("hi")) is True
+    assert ws.sent == [sent_packet()]
+    assert log.calls == [success_line()]
+
+
+def test_suspends_exactly_when_the_awaited_object_does(impl: type, log: RecordingLogger) -> None:
+    yielded: list[Any] = []
+    awaited = Awaited(yields=("a", "b", "c"))
+    ws = WebSocket(awaited.run)
+    assert drive(impl(ws).notify_peer_custom_data("hi"), yielded) is True
+    assert yielded == ["a", "b", "c"]
+    assert awaited.events == [("sent", None)] * 3
+
+
+def test_nothing_runs_before_the_first_resume(impl: type, log: RecordingLogger) -> None:
+    class Watched(impl):  # type: ignore[misc, valid-type]
+        reads: list[str] = []
+
+        def __getattribute__(self, name: str) -> Any:
+            type(self).reads.append(name)
+            return super().__getattribute__(name)
+
+    host = Watched(RecordingWebSocket())
+    coro = type(host).notify_peer_custom_data(host, "hi")
+    sender = type(host)._send_peer_binary_text(host, 1, "hi", "x", "y")
+    assert Watched.reads == [] and log.calls == []
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    coro.close()
+    sender.close()
+
+
+def test_an_exception_leaving_the_bodies_names_each_body_once(impl: type, log: RecordingLogger) -> None:
+    class Failing(impl):  # type: ignore[misc, valid-type]
+        @property
+        def websocket(self) -> Any:
+            raise KeyError("websocket")
+
+        @websocket.setter
+        def websocket(self, value: Any) -> None:
+            pass
+
+    coro = Failing(RecordingWebSocket()).notify_peer_custom_data("hi")
+    with pytest.raises(KeyError) as info:
+        drive(coro)
+    entries = [(f.f_code.co_filename, f.f_code.co_name) for f, _ in traceback.walk_tb(info.value.__traceback__)]
+    bodies = [name for _, name in entries if name in ("notify_peer_custom_data", "_send_peer_binary_text")]
+    assert bodies == ["notify_peer_custom_data", "_send_peer_binary_text"]
+    if is_module(impl):
+        assert ("velnor/peer_custom_data", "_send_peer_binary_text") in entries
+
+
+def test_the_callers_exception_state_is_seen_inside_and_kept(impl: type, log: RecordingLogger) -> None:
+    # A body runs inside its caller's exception state, and an exception handled
+    # by the sender does not leak out of it.
+    try:
+        raise LookupError("caller's")
+    except LookupError as exc:
+        outer = exc
+        assert drive(impl(WebSocket(lambda: 5)).notify_peer_custom_data("hi")) is False
+        assert drive(impl(RecordingWebSocket()).notify_peer_custom_data("hi")) is True
+        assert sys.exception() is outer
+    caught, seen_at_success = log.exc_seen
+    assert isinstance(caught, TypeError) and caught.__context__ is outer
+    assert seen_at_success is outer
+
+
+# --- the messages a caller can meet ------------------------------------------
+
+
+@pytest.mark.parametrize("through", ["coroutine", "await-iterator"])
+def test_first_send_must_be_none(impl: type, through: str, log: RecordingLogger) -> None:
+    coro = impl(RecordingWebSocket()).notify_peer_custom_data("hi")
+    target = coro if through == "coroutine" else coro.__await__()
+    with pytest.raises(TypeError, match=r"^can't send non-None value to a just-started coroutine$"):
+        target.send("value")
+    # The coroutine has not started and can still run.
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CREATED
+    assert drive(target) is True
+
+
+OPERATIONS: dict[str, Callable[[Any], Any]] = {
+    "send": lambda c: c.send(None),
+    "throw": lambda c: c.throw(KeyError),
+    "close": lambda c: c.close(),
+}
+
+
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_reentering_a_running_coroutine(impl: type, operation: str, log: RecordingLogger) -> None:
+    seen: dict[str, Any] = {}
+
+    async def done() -> None:
+        pass
+
+    def reenter() -> Any:
+        coro = seen["coro"]
+        seen["state"] = (coro.cr_running, coro.cr_suspended, coro.cr_await, inspect.getcoroutinestate(coro))
+        try:
+            OPERATIONS[operation](coro)
+        except BaseException as exc:
+            seen["error"] = (type(exc), str(exc))
+        return done()
+
+    ws = WebSocket(reenter)
+    seen["coro"] = coro = impl(ws).notify_peer_custom_data("hi")
+    assert drive(coro) is True
+    assert seen["error"] == (ValueError, "coroutine already executing")
+    assert seen["state"] == (True, False, None, inspect.CORO_RUNNING)
+    assert log.calls == [success_line()]
+
+
+def finished_by_return(host_cls: type) -> Any:
+    coro = host_cls(RecordingWebSocket()).notify_peer_custom_data("hi")
+    assert drive(coro) is True
+    return coro
+
+
+def finished_by_raise(host_cls: type) -> Any:
+    class Failing(host_cls):  # type: ignore[misc, valid-type]
+        @property
+        def is_connected(self) -> bool:
+            raise KeyError("is_connected")
+
+        @is_connected.setter
+        def is_connected(self, value: Any) -> None:
+            pass
+
+    coro = Failing(RecordingWebSocket()).notify_peer_custom_data("hi")
+    with pytest.raises(KeyError):
+        drive(coro)
+    return coro
+
+
+def closed_before_start(host_cls: type) -> Any:
+    coro = host_cls(RecordingWebSocket()).notify_peer_custom_data("hi")
+    assert coro.close() is None
+    return coro
+
+
+REUSES: dict[str, Callable[[Any], Any]] = {
+    "send": lambda c: c.send(None),
+    "throw": lambda c: c.throw(KeyError("late")),
+    "await-again": by_await,
+    "await-iterator-send": lambda c: c.__await__().send(None),
+}
+
+
+@pytest.mark.parametrize("finished", [finished_by_return, finished_by_raise, closed_before_start], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("reuse", REUSES)
+def test_a_finished_coroutine_cannot_be_reused(impl: type, finished: Callable[[type], Any], reuse: str, log: RecordingLogger) -> None:
+    coro = finished(impl)
+    with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
+        REUSES[reuse](coro)
+    assert coro.close() is None
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+@pytest.mark.parametrize("first_driver", ["awaited", "sent-to"])
+def test_a_coroutine_awaited_elsewhere_cannot_be_awaited(impl: type, first_driver: str, log: RecordingLogger) -> None:
+    coro = impl(RecordingWebSocket(suspensions=1)).notify_peer_custom_data("hi")
+    first = awaiting(coro) if first_driver == "awaited" else coro
+    start(first)
+    with pytest.raises(RuntimeError, match=r"^coroutine is being awaited already$"):
+        drive(awaiting(coro))
+    assert finish(first) is True
+    assert log.calls == [success_line()]
+
+
+@pytest.mark.parametrize("via", ["notification", "sender"])
+def test_stop_iteration_leaving_a_body_becomes_runtime_error(impl: type, via: str, log: RecordingLogger) -> None:
+    stop = StopIteration("from is_connected")
+
+    class Host_(impl):  # type: ignore[misc, valid-type]
+        @property
+        def is_connected(self) -> bool:
+            raise stop
+
+        @is_connected.setter
+        def is_connected(self, value: Any) -> None:
+            pass
+
+    host = Host_(RecordingWebSocket())
+    coro = host.notify_peer_custom_data("hi") if via == "notification" else host._send_peer_binary_text(1, "t", "l", "s")
+    with pytest.raises(RuntimeError) as info:
+        drive(coro)
+    # The interpreter's own coroutines say "coroutine raised StopIteration".
+    expected = "generator raised StopIteration" if is_module(impl) else "coroutine raised StopIteration"
+    assert str(info.value) == expected
+    assert info.value.__cause__ is stop
+    assert log.calls == []
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_stop_iteration_from_send_is_a_failed_send(impl: type, log: RecordingLogger) -> None:
+    stop = StopIteration("from send")
+
+    def raise_stop() -> Any:
+        raise stop
+
+    assert drive(impl(WebSocket(raise_stop)).notify_peer_custom_data("hi")) is False
+    assert log.calls == [("error", FAILURE, ("custom_data", stop))]
+
+
+def _generator() -> Generator[None, None, None]:
+    yield
+
+
+class AwaitGivesInt:
+    def __await__(self) -> Any:
+        return 5
+
+
+@pytest.mark.parametrize(
+    ("make", "message"),
+    [
+        (lambda: 5, "object int can't be used in 'await' expression"),
+        (lambda: None, "object NoneType can't be used in 'await' expression"),
+        (_generator, "object generator can't be used in 'await' expression"),
+        (AwaitGivesInt, "__await__() returned non-iterator of type 'int'"),
+    ],
+    ids=["int", "None", "generator", "await-gives-int"],
+)
+def test_awaiting_what_cannot_be_awaited(impl: type, make: Callable[[], Any], message: str, log: RecordingLogger) -> None:
+    # In the sender this is a failed send ...
+    assert drive(impl(WebSocket(make)).notify_peer_custom_data("hi")) is False
+    [(level, fmt, (log_name, exc))] = log.calls
+    assert (level, fmt, log_name, type(exc), str(exc)) == ("error", FAILURE, "custom_data", TypeError, message)
+
+    # ... and in a notification, whose own await is not protected, it propagates.
+    class OwnSender(impl):  # type: ignore[misc, valid-type]
+        def _send_peer_binary_text(self, *args: Any) -> Any:
+            return make()
+
+    with pytest.raises(TypeError) as info:
+        drive(OwnSender().notify_peer_custom_data("hi"))
+    assert str(info.value) == message
+
+
+NEVER_AWAITED_LIFECYCLES: dict[str, tuple[Callable[[Any], None], bool]] = {
+    "dropped": (lambda c: None, True),
+    "first-send-rejected": (lambda c: pytest.raises(TypeError, c.send, 1), True),
+    "closed": (lambda c: c.close(), False),
+    "thrown-into": (lambda c: pytest.raises(KeyError, c.throw, KeyError("k")), False),
+    "finished": (lambda c: drive(c), False),
+}
+
+
+@pytest.mark.parametrize("lifecycle", NEVER_AWAITED_LIFECYCLES)
+def test_never_awaited_warning(impl: type, lifecycle: str, log: RecordingLogger) -> None:
+    use, warns = NEVER_AWAITED_LIFECYCLES[lifecycle]
+    ws = RecordingWebSocket()
+    coro = impl(ws).notify_peer_custom_data("hi")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        use(coro)
+        del coro
+        gc.collect()
+    messages = [(w.category, str(w.message)) for w in caught]
+    qualname = impl.notify_peer_custom_data.__qualname__
+    assert messages == ([(RuntimeWarning, f"coroutine '{qualname}' was never awaited")] if warns else [])
+    if lifecycle != "finished":
+        assert ws.sent == []
+
+
+@pytest.mark.parametrize(
+    ("name", "args"),
+    [
+        ("_send_peer_binary_text", (1, "t", "l", "s")),
+        ("notify_peer_custom_data", ("t",)),
+        ("notify_peer_delay_metric", (12,)),
+        ("notify_peer_performance_stats", ({},)),
+    ],
+)
+def test_names_of_the_module_coroutines(name: str, args: tuple[Any, ...], log: RecordingLogger) -> None:
+    ws = RecordingWebSocket()
+    coro = getattr(Host(ws), name)(*args)
+    assert coro.__name__ == name
+    assert coro.__qualname__ == f"PeerCustomDataMixin.{name}"
+    assert coro.cr_code is getattr(pcd.PeerCustomDataMixin, name).__code__
+    assert asyncio.iscoroutine(coro)
+    assert inspect.isawaitable(coro)
+    assert isinstance(coro, collections.abc.Coroutine)
+    with pytest.warns(RuntimeWarning, match=rf"^coroutine 'PeerCustomDataMixin\.{name}' was never awaited$"):
+        del coro
+        gc.collect()
+    assert ws.sent == [] and log.calls == []
+
+
+def test_a_coroutine_cannot_be_pickled(impl: type) -> None:
+    coro = impl(RecordingWebSocket()).notify_peer_custom_data("hi")
+    cls = type(coro)
+    names = {cls.__qualname__, f"{cls.__module__}.{cls.__qualname__}"}
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError) as info:
+            pickle.dumps(coro, protocol)
+        assert str(info.value) in {f"cannot pickle '{n}' object" for n in names}
+    coro.close()
+
+
+# --- delegation to the awaited object (PEP 380) ------------------------------
+
+
+def test_values_sent_in_reach_the_awaited_object(impl: type, log: RecordingLogger) -> None:
+    awaited = Awaited(yields=("a", "b"))
+    coro = impl(WebSocket(awaited.run)).notify_peer_custom_data("hi")
+    assert start(coro) == "a"
+    assert coro.send("first") == "b"
+    assert finish(coro, "second") is True
+    assert awaited.events == [("sent", "first"), ("sent", "second")]
+
+
+NOT_RAISABLE = "exceptions must be classes or instances deriving from BaseException, not int"
+
+# case: (awaited object, what is thrown, what throw() gives, the error line's
+# exception: None for no error line, "thrown" for the thrown one itself)
+THROWN: dict[str, tuple[Callable[[], Any], Any, str, Any]] = {
+    "absorbed": (lambda: Awaited(on_throw="absorb"), ValueError("x"), "yields 'absorbed'", None),
+    "absorbed-and-returned": (lambda: Awaited(on_throw="return"), ValueError("x"), "returns True", None),
+    "base-exception-absorbed": (lambda: Awaited(on_throw="return"), Halt("x"), "returns True", None),
+    "exception-comes-back": (Awaited, ValueError("x"), "returns False", "thrown"),
+    "exception-type-comes-back": (Awaited, ValueError, "returns False", ValueError),
+    "base-exception-comes-back": (Awaited, Halt("x"), "raises", None),
+    "generator-exit": (Awaited, GeneratorExit("x"), "raises", None),
+    "no-throw-method": (PlainIterator, ValueError("x"), "returns False", "thrown"),
+    # the awaited object refuses a non-exception; the TypeError lands in the sender
+    "not-an-exception": (Awaited, 5, "returns False", (TypeError, NOT_RAISABLE)),
+}
+
+
+@pytest.mark.parametrize("through", ["coroutine", "await-iterator"])
+@pytest.mark.parametrize("case", THROWN)
+def test_throw_goes_to_the_awaited_object_first(impl: type, case: str, through: str, log: RecordingLogger) -> None:
+    make, exc, outcome, error = THROWN[case]
+    awaited = make()
+    ws = WebSocket(awaited.run if isinstance(awaited, Awaited) else lambda: awaited)
+    coro = impl(ws).notify_peer_custom_data("hi")
+    target = coro if through == "coroutine" else coro.__await__()
+    assert start(target) == "y"
+
+    if outcome == "yields 'absorbed'":
+        assert target.throw(exc) == "absorbed"
+        assert finish(target) is True
+    elif outcome.startswith("returns"):
+        with pytest.raises(StopIteration) as stop:
+            target.throw(exc)
+        assert stop.value.value is (outcome == "returns True")
+    else:
+        with pytest.raises(type(exc)) as info:
+            target.throw(exc)
+        assert info.value is exc
+
+    if isinstance(awaited, Awaited):
+        first_event = awaited.events[0]
+        if isinstance(exc, GeneratorExit) or exc == 5:
+            assert first_event == "closed"
+        else:
+            assert first_event[0] == "thrown"
+            assert first_event[1] is exc or type(first_event[1]) is exc
+    assert ws.sent == [sent_packet()]
+
+    if error is None:
+        expected = [("info", ("custom_data", "browser_page", 2))] if outcome in ("yields 'absorbed'", "returns True") else []
+        assert [(level, args) for level, _, args in log.calls] == expected
+    else:
+        [(level, fmt, (log_name, logged))] = log.calls
+        assert (level, fmt, log_name) == ("error", FAILURE, "custom_data")
+        if error == "thrown":
+            assert logged is exc
+        elif isinstance(error, tuple):
+            assert (type(logged), str(logged)) == error
+        else:
+            assert type(logged) is error and logged is awaited.events[0][1]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+def test_throw_into_a_coroutine_that_never_started(impl: type, log: RecordingLogger) -> None:
+    ws = RecordingWebSocket()
+    coro = impl(ws).notify_peer_custom_data("hi")
+    exc = KeyError("early")
+    with pytest.raises(KeyError) as info:
+        coro.throw(exc)
+    assert info.value is exc
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert ws.sent == [] and log.calls == []
+
+
+@pytest.mark.parametrize("through", ["coroutine", "await-iterator"])
+@pytest.mark.parametrize("kind", ["generator", "no-close-method"])
+def test_close_closes_the_awaited_object(impl: type, kind: str, through: str, log: RecordingLogger) -> None:
+    awaited: Any = Awaited() if kind == "generator" else PlainIterator()
+    coro = impl(WebSocket(awaited.run if kind == "generator" else lambda: awaited)).notify_peer_custom_data("hi")
+    target = coro if through == "coroutine" else coro.__await__()
+    start(target)
+    assert target.close() is None
+    if kind == "generator":
+        assert awaited.events == ["closed"]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert coro.cr_frame is None
+    assert log.calls == []
+    assert coro.close() is None
+
+
+def test_close_reports_a_body_that_returns_instead_of_exiting(log: RecordingLogger) -> None:
+    # The awaited object's close() fails with an Exception; the sender handles
+    # it as a failed send and returns False instead of letting GeneratorExit
+    # out.  The module reports that; CPython 3.12's own coroutines drop the
+    # returned value silently, so there is no native run here.
+    failure = ValueError("close failed")
+    awaited = Awaited(on_close=failure)
+    coro = Host(WebSocket(awaited.run)).notify_peer_custom_data("hi")
+    start(coro)
+    with pytest.raises(RuntimeError, match=r"^coroutine ignored GeneratorExit$"):
+        coro.close()
+    assert awaited.events == ["closed"]
+    assert log.calls == [("error", FAILURE, ("custom_data", failure))]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+# --- introspection through the states ------------------------------------------
+
+
+def test_state_attributes_through_the_lifecycle(impl: type, log: RecordingLogger) -> None:
+    seen: dict[str, Any] = {}
+    awaited = Awaited()
+
+    def send() -> Any:
+        seen["running"] = observe(seen["coro"])
+        seen["awaitable"] = awaited.run()
+        return seen["awaitable"]
+
+    def observe(c: Any) -> tuple[Any, ...]:
+        return (inspect.getcoroutinestate(c), c.cr_running, c.cr_suspended, c.cr_await, c.cr_frame is None)
+
+    seen["coro"] = coro = impl(WebSocket(send)).notify_peer_custom_data("hi")
+    assert coro.cr_code is impl.notify_peer_custom_data.__code__
+    assert observe(coro) == (inspect.CORO_CREATED, False, False, None, False)
+
+    start(coro)
+    assert seen["running"] == (inspect.CORO_RUNNING, True, False, None, False)
+    state, running, suspended, inner, no_frame = observe(coro)
+    assert (state, running, suspended, no_frame) == (inspect.CORO_SUSPENDED, False, True, False)
+    # The notification awaits the sender, which awaits what send() returned.
+    assert inner.__qualname__ == impl._send_peer_binary_text.__qualname__
+    assert inspect.getcoroutinestate(inner) == inspect.CORO_SUSPENDED
+    assert inner.cr_await is seen["awaitable"]
+
+    assert finish(coro) is True
+    assert observe(coro) == (inspect.CORO_CLOSED, False, False, None, True)
+    assert inspect.getcoroutinestate(inner) == inspect.CORO_CLOSED
+
+
+# --- garbage collection ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("state", ["created", "suspended", "finished", "failed", "closed"])
+def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLogger) -> None:
+    # The host keeps its own coroutine, so the two form a reference cycle.
+    awaited = Awaited()
+    halt = Halt()
+    host = impl(WebSocket(awaited.run))
+    host.pending = coro = host.notify_peer_custom_data("hi")
+    if state != "created":
+        start(coro)
+    if state == "finished":
+        finish(coro)
+    elif state == "failed":
+        with pytest.raises(Halt):
+            coro.throw(halt)
+        halt.__traceback__ = None  # its frames would keep the host alive
+    elif state == "closed":
+        coro.close()
+    refs = [weakref.ref(host), weakref.ref(coro)]
+    del host, coro
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gc.collect()
+    assert [r() for r in refs] == [None, None]
+    qualname = impl.notify_peer_custom_data.__qualname__
+    assert [str(w.message) for w in caught] == ([f"coroutine '{qualname}' was never awaited"] if state == "created" else [])
+    # A suspended coroutine that is collected is closed, and so is what it awaits.
+    assert awaited.events == {
+        "created": [],
+        "suspended": ["closed"],
+        "finished": [("sent", None)],
+        "failed": [("thrown", halt)],
+        "closed": ["closed"],
+    }[state]
+
+
+def test_error_while_closing_a_collected_coroutine_is_unraisable(
+    impl: type, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    reported: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", reported.append)
+    halt = Halt("while closing")
+    coro = impl(WebSocket(Awaited(on_close=halt).run)).notify_peer_custom_data("hi")
+    start(coro)
+    del coro
+    gc.collect()
+    [unraisable] = reported
+    assert unraisable.exc_value is halt
+    assert unraisable.object.__qualname__ == impl.notify_peer_custom_data.__qualname__
+    assert log.calls == []
+
+
+# --- cancellation ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("task_kind", ["c-task", "py-task"])
+def test_cancelling_the_task_while_the_send_waits(impl: type, task_kind: str, log: RecordingLogger) -> None:
+    ws = WebSocket(lambda: asyncio.get_running_loop().create_future())
+
+    async def main() -> None:
+        loop = asyncio.get_running_loop()
+        if task_kind == "py-task":
+            loop.set_task_factory(lambda loop, c: asyncio.tasks._PyTask(c, loop=loop))  # type: ignore[attr-defined]
+        task = asyncio.create_task(impl(ws).notify_peer_custom_data("hi"))
+        await asyncio.sleep(0)
+        assert ws.sent == [sent_packet()]
+        task.cancel("stop now")
+        with pytest.raises(asyncio.CancelledError) as info:
+            await task
+        assert info.value.args == ("stop now",)
+        assert task.cancelled()
+
+    asyncio.run(main())
+    assert log.calls == []
