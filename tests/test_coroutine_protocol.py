@@ -14,7 +14,6 @@ import gc
 import inspect
 import pickle
 import sys
-import traceback
 import types
 import warnings
 import weakref
@@ -24,7 +23,7 @@ from typing import Any
 import pytest
 
 import velnor.peer_custom_data as pcd
-from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet
+from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet, tb_entries
 
 SUCCESS = "Sent %s binary notify source=%s length=%s"
 FAILURE = "Failed to send %s binary notify: %s"
@@ -255,7 +254,7 @@ def test_an_exception_leaving_the_bodies_names_each_body_once(impl: type, log: R
     coro = Failing(RecordingWebSocket()).notify_peer_custom_data("hi")
     with pytest.raises(KeyError) as info:
         drive(coro)
-    entries = [(f.f_code.co_filename, f.f_code.co_name) for f, _ in traceback.walk_tb(info.value.__traceback__)]
+    entries = tb_entries(info.value)
     bodies = [name for _, name in entries if name in ("notify_peer_custom_data", "_send_peer_binary_text")]
     assert bodies == ["notify_peer_custom_data", "_send_peer_binary_text"]
     if is_module(impl):

@@ -7,7 +7,6 @@ import asyncio.coroutines
 import inspect
 import json
 import pickle
-import traceback
 import types
 import warnings
 from collections.abc import Callable, Iterator
@@ -18,7 +17,7 @@ import pytest
 
 import velnor.peer_commands as peer_commands
 import velnor.peer_custom_data as pcd
-from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet
+from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet, tb_entries
 
 Mixin = pcd.PeerCustomDataMixin
 SOURCE_PATH = "velnor/peer_custom_data"
@@ -99,10 +98,6 @@ class SenderRecordingHost(Host):
         assert not kwargs
         self.sender_calls.append(args)
         return "host's own result"
-
-
-def tb_entries(exc: BaseException) -> list[tuple[str, str]]:
-    return [(f.f_code.co_filename, f.f_code.co_name) for f, _ in traceback.walk_tb(exc.__traceback__)]
 
 
 # --- the class ---------------------------------------------------------------
