@@ -699,20 +699,34 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
     }[state]
 
 
+@pytest.mark.parametrize("close_error", ["base-exception", "exception"])
 def test_error_while_closing_a_collected_coroutine_is_unraisable(
-    impl: type, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
+    impl: type, close_error: str, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     reported: list[Any] = []
     monkeypatch.setattr(sys, "unraisablehook", reported.append)
-    halt = Halt("while closing")
-    coro = impl(WebSocket(Awaited(on_close=halt).run)).notify_peer_custom_data("hi")
+    error = Halt("while closing") if close_error == "base-exception" else ValueError("while closing")
+    coro = impl(WebSocket(Awaited(on_close=error).run)).notify_peer_custom_data("hi")
     start(coro)
     del coro
     gc.collect()
-    [unraisable] = reported
-    assert unraisable.exc_value is halt
-    assert unraisable.object.__qualname__ == impl.notify_peer_custom_data.__qualname__
-    assert log.calls == []
+    qualname = impl.notify_peer_custom_data.__qualname__
+    if close_error == "base-exception":
+        [unraisable] = reported
+        assert unraisable.exc_value is error
+        assert unraisable.object.__qualname__ == qualname
+        assert log.calls == []
+    else:
+        # The sender turns the failed close into False (see
+        # test_close_reports_a_body_that_returns_instead_of_exiting): the
+        # module reports that, CPython 3.12's coroutines stay silent.
+        assert log.calls == [("error", FAILURE, ("custom_data", error))]
+        if is_module(impl):
+            [unraisable] = reported
+            assert (type(unraisable.exc_value), str(unraisable.exc_value)) == (RuntimeError, "coroutine ignored GeneratorExit")
+            assert unraisable.object.__qualname__ == qualname
+        else:
+            assert reported == []
 
 
 # --- cancellation ------------------------------------------------------------------

@@ -17,6 +17,7 @@ import pytest
 
 import velnor.peer_commands as peer_commands
 import velnor.peer_custom_data as pcd
+from _subprocess import run_snippet
 from conftest import Host, RecordingLogger, RecordingWebSocket, drive, packet, tb_entries
 
 Mixin = pcd.PeerCustomDataMixin
@@ -142,6 +143,29 @@ def test_method_object_attributes(method: Method) -> None:
     assert code.co_varnames == method.varnames
     assert code.co_name == method.name
     assert code.co_filename == SOURCE_PATH
+
+
+@pytest.mark.parametrize("blocked", [False, True], ids=["importable", "blocked"])
+def test_coroutine_marker_is_imported_on_first_read(blocked: bool) -> None:
+    # With asyncio.coroutines unimportable the marker reads True instead.
+    result = run_snippet(
+        f"""
+        if {blocked!r}:
+            _sys.modules["asyncio.coroutines"] = None
+        m = import_module()
+        before = _sys.modules.get("asyncio.coroutines") is not None
+        marker = m.PeerCustomDataMixin.notify_peer_custom_data._is_coroutine
+        again = m.PeerCustomDataMixin._send_peer_binary_text._is_coroutine
+        loaded = _sys.modules.get("asyncio.coroutines")
+        report(
+            loaded_by_module_import=before,
+            marker="True" if marker is True else loaded is not None and marker is loaded._is_coroutine and "marker",
+            kept=again is marker,
+        )
+        """
+    )
+    expected = "True" if blocked else "marker"
+    assert result == {"loaded_by_module_import": False, "marker": expected, "kept": True}
 
 
 @method_table
