@@ -7,7 +7,6 @@ Everything that depends on process-wide state runs in a fresh interpreter
 from __future__ import annotations
 
 import json
-import sys
 import time
 
 import pytest
