@@ -699,6 +699,24 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
     }[state]
 
 
+def test_a_cycle_through_the_awaited_object_is_collected(impl: type, log: RecordingLogger) -> None:
+    class Keeper:
+        coro: Any = None
+
+        def __await__(self) -> Generator[str, None, None]:
+            yield "y"
+
+    keeper = Keeper()
+    host = impl(WebSocket(lambda: keeper))
+    keeper.coro = coro = host.notify_peer_custom_data("hi")
+    start(coro)
+    refs = [weakref.ref(coro), weakref.ref(keeper), weakref.ref(host)]
+    del coro, keeper, host
+    gc.collect()
+    assert [r() for r in refs] == [None, None, None]
+    assert log.calls == []
+
+
 @pytest.mark.parametrize("close_error", ["base-exception", "exception"])
 def test_error_while_closing_a_collected_coroutine_is_unraisable(
     impl: type, close_error: str, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
