@@ -135,7 +135,9 @@ GATES: list[Any] = [
     [(CODE, "hello"), (256, "hello"), ("x", "hello"), (CODE, b"bytes"), (CODE, None), (CODE, "\ud800")],
     ids=["good", "subcmd-256", "subcmd-str", "text-bytes", "text-None", "lone-surrogate"],
 )
-def test_skip_when_the_connection_is_down(make_host: Callable[[], Any], subcmd: Any, text: Any, log: RecordingLogger) -> None:
+def test_skip_when_the_connection_is_down(
+    make_host: Callable[[], Any], subcmd: Any, text: Any, log: RecordingLogger
+) -> None:
     host = make_host()
     assert drive(send(host, subcmd, text)) is False
     assert log.calls == [SKIP_LINE]
@@ -290,8 +292,12 @@ def gone_at_send() -> tuple[Any, Any]:
 SEND_ERROR = Boom("send")
 # (make host and its connection, expected (type, message) or the very object, send called with the packet)
 SEND_FAILURES: list[Any] = [
-    pytest.param(gone_at_send, (AttributeError, "'Host' object has no attribute 'websocket'"), False, id="websocket-gone"),
-    pytest.param(lambda: (Host(NoSend()), None), (AttributeError, "'NoSend' object has no attribute 'send'"), False, id="no-send"),
+    pytest.param(
+        gone_at_send, (AttributeError, "'Host' object has no attribute 'websocket'"), False, id="websocket-gone"
+    ),
+    pytest.param(
+        lambda: (Host(NoSend()), None), (AttributeError, "'NoSend' object has no attribute 'send'"), False, id="no-send"
+    ),
     pytest.param(lambda: (Host(ws := SyncSend(raises=SEND_ERROR)), ws), SEND_ERROR, True, id="send-raises"),
     pytest.param(
         lambda: (Host(ws := SyncSend()), ws),
@@ -313,7 +319,9 @@ SEND_FAILURES: list[Any] = [
 
 
 @pytest.mark.parametrize(("make", "expected", "called"), SEND_FAILURES)
-def test_send_failures_give_the_error_line(make: Callable[[], Any], expected: Any, called: bool, log: RecordingLogger) -> None:
+def test_send_failures_give_the_error_line(
+    make: Callable[[], Any], expected: Any, called: bool, log: RecordingLogger
+) -> None:
     host, ws = make()
     assert drive(send(host)) is False
     exc = error_of(log)
