@@ -33,7 +33,18 @@ def test_worked_example(log: RecordingLogger) -> None:
     assert log.calls == [success(3)]
 
 
-@pytest.mark.parametrize(("code", "byte"), [(0, "00"), (255, "ff"), (True, "01"), (0x42, "42")])
+class Index:
+    """Not an int, but convertible to one the way bytes([x]) accepts."""
+
+    def __index__(self) -> int:
+        return 7
+
+
+@pytest.mark.parametrize(
+    ("code", "byte"),
+    [(0, "00"), (255, "ff"), (True, "01"), (False, "00"), (0x42, "42"), (Index(), "07")],
+    ids=["0", "255", "True", "False", "0x42", "__index__"],
+)
 def test_empty_text_and_the_subcommand_byte(code: Any, byte: str, log: RecordingLogger) -> None:
     assert send(code, "") == bytes.fromhex("5a5bd31f 00000003" + byte + "0000")
     assert log.calls == [success(0)]

@@ -233,6 +233,7 @@ def reference_error(subcmd: Any, text: Any) -> Exception:
         pytest.param(CODE, "a\ud800b", id="lone-surrogate"),
         pytest.param(256, "hello", id="subcmd-256"),
         pytest.param(-1, "hello", id="subcmd--1"),
+        pytest.param(2**64, "hello", id="subcmd-2**64"),
         pytest.param("x", "hello", id="subcmd-str"),
         pytest.param(1.5, "hello", id="subcmd-float"),
         pytest.param(None, "hello", id="subcmd-None"),
