@@ -96,3 +96,16 @@ def check(
     finally:
         loop.close()
     return problems
+
+
+def blind_spots(workloads: tuple[Workload, ...]) -> list[str]:
+    """The faults of mutants.py that the check fails to report, on the
+    workload each is meant to show on (when that workload is selected)."""
+    from mutants import MUTANTS, implementation
+
+    by_key = {w.key: w for w in workloads}
+    missed = []
+    for m in MUTANTS:
+        if m.caught_by in by_key and not check({"mutant": implementation(m)}, (by_key[m.caught_by],), rounds=1):
+            missed.append(f"{m.fault} (on {m.caught_by})")
+    return missed

@@ -72,6 +72,15 @@ class RecordingLogger:
         self._record("error", fmt, args, kwargs)
 
 
+class NullLogger:
+    """The least logger: the four methods, doing nothing."""
+
+    def debug(self, fmt: str, *args: Any) -> None:
+        pass
+
+    info = warning = error = debug
+
+
 class FrozenClock:
     """Stands in for the ``time`` module: ``time()`` always returns `now`."""
 

@@ -93,12 +93,14 @@ def build_cython(workdir: Path, log: Callable[[str], None] = print) -> ModuleTyp
     return module
 
 
-def load(workdir: Path, log: Callable[[str], None] = print) -> dict[str, Implementation]:
+def load(
+    workdir: Path, log: Callable[[str], None] = print, names: tuple[str, ...] = NAMES
+) -> dict[str, Implementation]:
+    """The implementations in `names`, in report order; the Cython peer is
+    compiled only when asked for."""
     import velnor.peer_custom_data as native
 
     from peers import floor, pure_peer_custom_data as pure
-
-    cython = build_cython(workdir, log)
 
     def floor_mixin(workload: Workload) -> type:
         factory = floor.FLOORS[workload.key]
@@ -107,11 +109,14 @@ def load(workdir: Path, log: Callable[[str], None] = print) -> dict[str, Impleme
         length = exp.data_len if exp.packets else None
         return type(f"Floor_{workload.key}", (), {workload.method: factory(pkt, length)})
 
-    impls = {
-        "native": Implementation("native", native, lambda w: native.PeerCustomDataMixin),
-        "cython": Implementation("cython", cython, lambda w: cython.PeerCustomDataMixin),
-        "pure": Implementation("pure", pure, lambda w: pure.PeerCustomDataMixin),
-        "floor": Implementation("floor", floor, floor_mixin),
+    def compiled() -> Implementation:
+        cython = build_cython(workdir, log)
+        return Implementation("cython", cython, lambda w: cython.PeerCustomDataMixin)
+
+    makers = {
+        "native": lambda: Implementation("native", native, lambda w: native.PeerCustomDataMixin),
+        "cython": compiled,
+        "pure": lambda: Implementation("pure", pure, lambda w: pure.PeerCustomDataMixin),
+        "floor": lambda: Implementation("floor", floor, floor_mixin),
     }
-    assert tuple(impls) == NAMES
-    return impls
+    return {name: makers[name]() for name in NAMES if name in names}

@@ -98,19 +98,26 @@ def timing_table(t: Timings, workloads: tuple[Workload, ...]) -> list[str]:
 
 
 def target_rows(t: Timings, keys: set[str]) -> tuple[list[str], dict[str, Any]]:
-    rows = ["| target | workload | direct | asyncio | met |", "|---|---|--:|--:|---|"]
+    rows = [
+        "| target | workload | needs | direct | asyncio | ceiling direct | ceiling asyncio | met |",
+        "|---|---|--:|--:|--:|--:|--:|---|",
+    ]
     verdicts: dict[str, Any] = {}
     for target in TARGETS:
         for key in target.keys:
             if key not in keys:
                 continue
             got = {mode: t.speedup(key, mode, target.other) for mode in MODES}
+            # The floor's own ratio: what a module that did nothing beyond the
+            # unavoidable calls would reach.
+            ceiling = {mode: t.speedup(key, mode, target.other, of="floor") for mode in MODES}
             ok = {mode: got[mode] >= target.at_least for mode in MODES}
             verdict = "yes" if all(ok.values()) else ("no" if not any(ok.values()) else
                                                       "only " + " and ".join(m for m in MODES if ok[m]))
             cells = [fmt_x(got[m]) + ("" if ok[m] else " (missed)") for m in MODES]
-            rows.append(f"| {target.text} (needs {fmt_x(target.at_least)}) | {key} | {cells[0]} | {cells[1]} | {verdict} |")
-            verdicts[f"{target.text} [{key}]"] = {"speedup": got, "met": ok}
+            rows.append(f"| {target.text} | {key} | {fmt_x(target.at_least)} | {cells[0]} | {cells[1]} | "
+                        f"{fmt_x(ceiling['direct'])} | {fmt_x(ceiling['asyncio'])} | {verdict} |")
+            verdicts[f"{target.text} [{key}]"] = {"speedup": got, "ceiling": ceiling, "met": ok}
     return rows, verdicts
 
 
@@ -136,32 +143,43 @@ def memory_rows(mem: dict[tuple[str, str], Memory]) -> tuple[list[str], dict[str
 
 
 def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
+    """Grouped bars of x faster, one panel per driving mode, with each
+    target drawn as a black tick over the bar it applies to."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, axes = plt.subplots(1, len(MODES), figsize=(14, 5.5), sharey=True)
+    fig, axes = plt.subplots(1, len(MODES), figsize=(14, 5.8), sharey=True)
     width = 0.27
     colours = {"pure": "#4c72b0", "cython": "#dd8452", "floor": "#55a868"}
+    keys = [w.key for w in workloads]
     for ax, mode in zip(axes, MODES):
-        xs = range(len(workloads))
         for i, other in enumerate(OTHERS):
-            values = [t.speedup(w.key, mode, other) for w in workloads]
-            bars = ax.bar([x + (i - 1) * width for x in xs], values, width, label=f"native {OTHER_LABEL[other]}",
-                          color=colours[other])
+            xs = [x + (i - 1) * width for x in range(len(keys))]
+            values = [t.speedup(k, mode, other) for k in keys]
+            bars = ax.bar(xs, values, width, label=f"native {OTHER_LABEL[other]}", color=colours[other])
             for bar, v in zip(bars, values):
-                ax.annotate(f"{v:.1f}", (bar.get_x() + bar.get_width() / 2, v), ha="center", va="bottom", fontsize=7)
+                ax.annotate(f"{v:.2g}", (bar.get_x() + bar.get_width() / 2, v), ha="center", va="bottom", fontsize=7)
+            for target in TARGETS:
+                if target.other != other:
+                    continue
+                for key in target.keys:
+                    if key in keys:
+                        x = xs[keys.index(key)]
+                        ax.hlines(target.at_least, x - width / 2, x + width / 2, colors="black", linewidth=2.5,
+                                  label="target" if (mode, key, other) == (MODES[0], "custom_16", "pure") else None)
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
         ax.set_title(f"driven by {'coro.send(None)' if mode == 'direct' else 'await in an asyncio task'}")
-        ax.set_xticks(list(xs))
-        ax.set_xticklabels([w.key for w in workloads], rotation=30, ha="right")
+        ax.set_xticks(range(len(keys)))
+        ax.set_xticklabels(keys, rotation=30, ha="right")
         ax.grid(axis="y", which="both", alpha=0.3)
-    axes[0].set_ylabel("x faster (time of other / time of native), log scale")
-    axes[0].legend(loc="upper left", fontsize=8)
-    fig.suptitle("velnor.peer_custom_data: how many times faster the native module is")
-    fig.tight_layout()
+    axes[0].set_ylabel("x faster: time of other / time of native (log)")
+    handles, labels = axes[0].get_legend_handles_labels()
+    fig.legend(handles, labels, loc="lower center", ncol=len(labels), fontsize=9, frameon=False)
+    fig.suptitle("velnor.peer_custom_data: how many times faster the native module is (above 1: faster)")
+    fig.tight_layout(rect=(0, 0.05, 1, 1))
     fig.savefig(path, dpi=110)
     plt.close(fig)
 
@@ -196,9 +214,12 @@ def write(
         f"- Date: {m['date']}",
         f"- Tree: {m['commit']}",
         f"- Command: `{settings['command']}`",
-        f"- {t.repeats} interleaved repeats; {iters[0]:,} to {iters[-1]:,} notifications per sample "
-        "(per workload, sized so the slowest implementation takes "
-        f"about {settings['sample_ms']} ms); tracemalloc figures are medians of {settings['memory_runs']} runs.",
+        f"- {t.repeats} interleaved repeats; " + (
+            f"{iters[0]} notifications per sample (`--quick`: the figures only show that the bench runs)"
+            if settings["quick"] else
+            f"{iters[0]:,} to {iters[-1]:,} notifications per sample (per workload, sized so that the slowest "
+            f"implementation takes about {settings['sample_ms']:g} ms)"
+        ) + f"; tracemalloc figures are medians of {settings['memory_runs']} runs.",
         "",
         "## What is compared",
         "",
@@ -217,11 +238,13 @@ def write(
         "",
         "Driving modes:",
         "",
-        "- **direct**: `host.method(args).send(None)` in a loop. The connection's `send` is an `async def` "
-        "that returns at once and the `velnor` logger is a real `logging.Logger` set to CRITICAL, so "
-        "every record is dropped. This isolates the cost of the call, the coroutine and the module's work.",
+        "- **direct**: `host.method(args).send(None)` in a loop, no event loop: the cost of the call, the "
+        "coroutine and the module's work.",
         "- **asyncio**: a batch of `await host.method(args)` in sequence inside one task of a running "
         "asyncio loop, one batch per sample: what user code pays.",
+        "",
+        "In both, the connection's `send` is an `async def` that returns at once (it raises for the error "
+        f"workload), and the logger, the same object for all implementations, is {settings['logger_text']}.",
         "",
         "Figures are the median over repeats of ns per notification. In each repeat every implementation "
         "runs once per workload and mode, in shuffled order. A ratio is **x faster** = time of the other "
@@ -236,6 +259,10 @@ def write(
         f"![x faster, native against each other implementation]({CHART})",
         "",
         "## Targets",
+        "",
+        "*needs* is the least x faster that meets the target (within 1.2x of the floor is 1/1.2 = 0.83x). "
+        "*ceiling* is the same ratio for the floor itself: the most any implementation could reach "
+        "on this machine with these collaborators, since it only makes the calls no implementation can avoid.",
         "",
         *trows,
         "",

@@ -13,12 +13,14 @@ if they do not.  No timing is ever asserted.
 from __future__ import annotations
 
 import argparse
+import logging
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 import check
+import fakes
 import impls as implementations
 import memory
 import report
@@ -38,6 +40,9 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--only", help="comma-separated workload keys: " + ",".join(w.key for w in WORKLOADS))
     p.add_argument("--out", type=Path, help="folder for benchmarks.md and the chart (default docs/)")
     p.add_argument("--seed", type=int, help="seed of the shuffles")
+    p.add_argument("--logger", choices=("real", "null"), default="real",
+                   help="while timing: the velnor logging.Logger at CRITICAL (default), or an object whose "
+                        "four methods do nothing")
     args = p.parse_args(argv)
     if args.repeats is None:
         args.repeats = 3 if args.quick else 31
@@ -63,29 +68,41 @@ def main(argv: list[str]) -> int:
     with tempfile.TemporaryDirectory(prefix="velnor-bench-") as tmp:
         impls = implementations.load(Path(tmp))
 
+        missed = check.blind_spots(workloads)
+        if missed:
+            print("equivalence check is BLIND: it let these broken peers through:", file=sys.stderr)
+            for line in missed:
+                print("  " + line, file=sys.stderr)
+            return 1
         problems = check.check(impls, workloads)
         if problems:
             print("equivalence check FAILED: the implementations do not do the same work", file=sys.stderr)
             for line in problems:
                 print("  " + line, file=sys.stderr)
             return 1
-        print(f"equivalence check: {len(impls)} implementations x {len(workloads)} workloads x "
-              f"{len(check.MODES)} modes agree")
+        print(f"equivalence check: rejects every broken peer of mutants.py; {len(impls)} implementations x "
+              f"{len(workloads)} workloads x {len(check.MODES)} modes agree")
 
-        # The velnor logger drops every record while timing (all four levels).
-        import logging
-
-        logging.getLogger("velnor").setLevel(logging.CRITICAL)
-
-        t = timing.run(
-            impls,
-            workloads,
-            repeats=args.repeats,
-            sample_ns=None if args.quick else int(args.sample_ms * 1e6),
-            fixed_n=20 if args.quick else None,
-            seed=args.seed,
-        )
-        mem = memory.run(impls, workloads, args.memory_runs) if any(w.key == "custom_16" for w in workloads) else {}
+        if args.logger == "real":
+            # The velnor logger itself, which every implementation already
+            # holds, dropping every record (all four levels are below CRITICAL).
+            logging.getLogger("velnor").setLevel(logging.CRITICAL)
+            logger = logging.getLogger("velnor")
+            logger_text = "the real `velnor` `logging.Logger`, set to CRITICAL so that every record is dropped"
+        else:
+            logger = fakes.NullLogger()
+            logger_text = "an object whose four methods do nothing (`--logger null`)"
+        with fakes.patched_globals([impl.module for impl in impls.values()], logger=logger):
+            t = timing.run(
+                impls,
+                workloads,
+                repeats=args.repeats,
+                sample_ns=None if args.quick else int(args.sample_ms * 1e6),
+                fixed_n=20 if args.quick else None,
+                seed=args.seed,
+            )
+            with_small = any(w.key == "custom_16" for w in workloads)
+            mem = memory.run(impls, workloads, args.memory_runs) if with_small else {}
 
     import Cython
 
@@ -98,6 +115,8 @@ def main(argv: list[str]) -> int:
         "memory_runs": args.memory_runs,
         "cython": Cython.__version__,
         "seed": args.seed,
+        "logger": args.logger,
+        "logger_text": logger_text,
     }
     report.write(args.out, t, mem, workloads, settings, BENCH / "out" / "results.json")
     print((args.out / "benchmarks.md").read_text())
