@@ -79,13 +79,17 @@ Ref delay_marker_dict(Coroutine* c) noexcept
 
 }  // namespace
 
+// Each body below: resumed after its await, it finishes with the sender's
+// outcome; on its first run (`sent` is null only when an exception was thrown
+// in before it started) it builds its text and awaits the sender.
+
 Step custom_data_body(Coroutine* c, PyObject* sent) noexcept
 {
-    if (sent == nullptr) {
-        return Step::raise();
-    }
     if (c->resume_point == kAfterSend) {
         return sender_finished(sent);
+    }
+    if (sent == nullptr) {
+        return Step::raise();
     }
     return await_sender(c, rt.subcmd_custom_data, c->fast[kArg], rt.log_custom_data);
 }
