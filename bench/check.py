@@ -12,7 +12,15 @@ import asyncio
 from dataclasses import dataclass
 from typing import Any
 
-from fakes import FrozenClock, RecordingLogger, RecordingWebSocket, patched_globals, run_direct, run_in_loop
+from fakes import (
+    FrozenClock,
+    RecordingLogger,
+    RecordingSyncWebSocket,
+    RecordingWebSocket,
+    patched_globals,
+    run_direct,
+    run_in_loop,
+)
 from impls import Implementation
 from workloads import FROZEN_CLOCK, Expected, Workload
 
@@ -29,8 +37,8 @@ class Observed:
 def observe(impl: Implementation, workload: Workload, mode: str, loop: asyncio.AbstractEventLoop) -> Observed:
     """Run `workload` once on `impl` with recording collaborators."""
     recorder = RecordingLogger()
-    ws = RecordingWebSocket(fails=workload.send_fails)
-    host = impl.host_class(workload)(ws, workload.connected)
+    ws = RecordingSyncWebSocket() if workload.sync_send else RecordingWebSocket(fails=workload.send_fails)
+    host = impl.host_class(workload)(None if workload.no_websocket else ws, workload.connected)
     with patched_globals([impl.module], logger=recorder, time=FrozenClock(FROZEN_CLOCK)):
         coro = getattr(host, workload.method)(*workload.args)
         result = run_direct(coro) if mode == "direct" else run_in_loop(loop, coro)
@@ -74,6 +82,8 @@ def check(
             for mode in MODES:
                 seen: dict[str, Observed] = {}
                 for name, impl in impls.items():
+                    if not impl.handles(workload):
+                        continue
                     for _ in range(rounds):
                         try:
                             got = observe(impl, workload, mode, loop)

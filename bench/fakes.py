@@ -39,6 +39,14 @@ class RecordingWebSocket:
             raise SendFailed(SEND_ERROR_TEXT)
 
 
+class RecordingSyncWebSocket(RecordingWebSocket):
+    """Keeps every packet, with a plain ``send`` that returns None: nothing
+    to await."""
+
+    def send(self, packet: bytes) -> None:  # type: ignore[override]
+        self.sent.append(packet)
+
+
 def canonical_arg(arg: Any) -> Any:
     """A log argument in a comparable form: an exception becomes its type
     name and text; anything else must keep its type as well as its value

@@ -36,6 +36,7 @@ class Implementation:
     name: str
     module: ModuleType  # whose globals (logger, time, json) the bench patches
     mixin_for: Callable[[Workload], type]
+    handles: Callable[[Workload], bool] = lambda w: True
 
     def host_class(self, workload: Workload) -> type:
         return make_host_class(self.mixin_for(workload), f"{self.name}_{workload.key}")
@@ -111,12 +112,13 @@ def load(
 
     def compiled() -> Implementation:
         cython = build_cython(workdir, log)
-        return Implementation("cython", cython, lambda w: cython.PeerCustomDataMixin)
+        # Cython turns the string annotations into argument type checks.
+        return Implementation("cython", cython, lambda w: cython.PeerCustomDataMixin, lambda w: not w.wrong_types)
 
     makers = {
         "native": lambda: Implementation("native", native, lambda w: native.PeerCustomDataMixin),
         "cython": compiled,
         "pure": lambda: Implementation("pure", pure, lambda w: pure.PeerCustomDataMixin),
-        "floor": lambda: Implementation("floor", floor, floor_mixin),
+        "floor": lambda: Implementation("floor", floor, floor_mixin, lambda w: w.key in floor.FLOORS),
     }
     return {name: makers[name]() for name in NAMES if name in names}

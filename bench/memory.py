@@ -83,8 +83,16 @@ def measure(impl: Implementation, workload: Workload, runs: int) -> Memory:
 def run(
     impls: dict[str, Implementation], workloads: tuple[Workload, ...], runs: int
 ) -> dict[tuple[str, str], Memory]:
-    """(workload key, implementation) -> Memory, for the memory workloads."""
-    return {(w.key, name): measure(impl, w, runs) for w in workloads if w.memory for name, impl in impls.items()}
+    """(workload key, implementation) -> Memory, for the memory workloads.
+    The floor is left out: it sends a packet built beforehand, so it
+    allocates none."""
+    return {
+        (w.key, name): measure(impl, w, runs)
+        for w in workloads
+        if w.memory
+        for name, impl in impls.items()
+        if name != "floor"
+    }
 
 
 def within_target(mem: dict[tuple[str, str], Memory], key: str, impl: str, small: str = "custom_16") -> tuple[bool, float]:

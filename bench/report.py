@@ -129,7 +129,7 @@ def memory_rows(mem: dict[tuple[str, str], Memory]) -> tuple[list[str], dict[str
     verdicts = {}
     keys = [w.key for w in WORKLOADS if w.memory]
     for key in keys:
-        for impl in ("native", "cython", "pure", "floor"):
+        for impl in ("native", "cython", "pure"):
             if (key, impl) not in mem:
                 continue
             m = mem[key, impl]
@@ -234,7 +234,13 @@ def write(
         "Before anything is timed, `bench/check.py` runs every implementation on every workload in both "
         "modes with a recording connection and logger and a frozen clock, and requires the same result, "
         "the same packets and the same logger calls from each, all equal to outcomes the bench works out "
-        "by itself (`bench/workloads.py`).",
+        "by itself (`bench/workloads.py`). It does the same for native, pure Python and Cython on "
+        f"{settings['edge_cases']} edge cases (empty text, exact and cut lengths in 1- to 4-byte characters, "
+        "a lone surrogate, a missing websocket, a `send` with nothing to await, bad subcommands, other "
+        "argument types). Cython is left out of the cases with other argument types: with its default "
+        "directives it turns the string annotations into checks and conversions (a `str` subcommand or a "
+        "`None` text raises TypeError at the call, and a frame count of 12.5 is sent as 12). First it makes "
+        "sure the check itself rejects each of the broken peers in `bench/mutants.py`.",
         "",
         "Driving modes:",
         "",
@@ -262,7 +268,9 @@ def write(
         "",
         "*needs* is the least x faster that meets the target (within 1.2x of the floor is 1/1.2 = 0.83x). "
         "*ceiling* is the same ratio for the floor itself: the most any implementation could reach "
-        "on this machine with these collaborators, since it only makes the calls no implementation can avoid.",
+        "on this machine with these collaborators, since it only makes the calls no implementation can avoid. "
+        "For the 64 KiB text the floor also skips the one copy of the data into a new packet that no "
+        "implementation can avoid, so there the ceiling is higher than anything reachable.",
         "",
         *trows,
         "",
@@ -271,7 +279,8 @@ def write(
         "Peak traced memory above the level just before the call, for one notification driven by "
         "`send(None)` (the connection drops the packet). The one-packet target allows 1.05 x the packet "
         "size plus the implementation's fixed cost, which is its 16 B peak minus the 16 B packet. "
-        "Retained is what was still allocated after the coroutine finished (0 means nothing leaked).",
+        "Retained is what was still allocated after the coroutine finished (0 means nothing leaked). "
+        "The floor is not listed: its packet is built beforehand.",
         "",
         *mrows,
         "",

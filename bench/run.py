@@ -25,7 +25,7 @@ import impls as implementations
 import memory
 import report
 import timing
-from workloads import WORKLOADS
+from workloads import EDGE_CASES, WORKLOADS
 
 BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
@@ -74,14 +74,14 @@ def main(argv: list[str]) -> int:
             for line in missed:
                 print("  " + line, file=sys.stderr)
             return 1
-        problems = check.check(impls, workloads)
+        problems = check.check(impls, workloads + EDGE_CASES)
         if problems:
             print("equivalence check FAILED: the implementations do not do the same work", file=sys.stderr)
             for line in problems:
                 print("  " + line, file=sys.stderr)
             return 1
         print(f"equivalence check: rejects every broken peer of mutants.py; {len(impls)} implementations x "
-              f"{len(workloads)} workloads x {len(check.MODES)} modes agree")
+              f"{len(workloads)} workloads and {len(EDGE_CASES)} edge cases x {len(check.MODES)} modes agree")
 
         if args.logger == "real":
             # The velnor logger itself, which every implementation already
@@ -117,6 +117,7 @@ def main(argv: list[str]) -> int:
         "seed": args.seed,
         "logger": args.logger,
         "logger_text": logger_text,
+        "edge_cases": len(EDGE_CASES),
     }
     report.write(args.out, t, mem, workloads, settings, BENCH / "out" / "results.json")
     print((args.out / "benchmarks.md").read_text())

@@ -12,7 +12,7 @@ it, and the floor sends exactly these packets.
 from __future__ import annotations
 
 import json
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 from velnor.peer_commands import (
@@ -91,7 +91,13 @@ class Workload:
     send_fails: bool = False
     # Part of the memory figures (tracemalloc) as well as the timings.
     memory: bool = False
-    notes: str = field(default="", compare=False)
+    # Edge cases only: the host's websocket is None, or its send is a plain
+    # function that returns None.
+    no_websocket: bool = False
+    sync_send: bool = False
+    # Arguments of other types than the annotations name; the Cython peer,
+    # which turns the annotations into type checks, is left out.
+    wrong_types: bool = False
 
 
 TEXT_16 = "0123456789abcdef"
@@ -141,9 +147,12 @@ def _sent(code: int, text: str, log_name: str, source: str) -> Expected:
     return Expected(True, (packet(code, data),), tuple(logs))
 
 
-def _failed(code: int, text: str, log_name: str) -> Expected:
-    data = cut_utf8(text.encode("utf-8"))
-    return Expected(False, (packet(code, data),), ((*FAILED, (log_name, (SendFailed.__name__, SEND_ERROR_TEXT))),))
+def _failed(code: int, text: str, log_name: str, error: tuple[str, str] = (SendFailed.__name__, SEND_ERROR_TEXT),
+            sent: bool = True) -> Expected:
+    """The error line with `error` (type name, text); the packet was handed
+    to send when `sent`."""
+    packets = (packet(code, cut_utf8(text.encode("utf-8"))),) if sent else ()
+    return Expected(False, packets, ((*FAILED, (log_name, error)),))
 
 
 def _selfcheck() -> None:
@@ -154,6 +163,9 @@ def _selfcheck() -> None:
     assert len(TEXT_16.encode()) == 16 and len(TEXT_64K_ASCII.encode()) == MAX_DATA and TEXT_64K_ASCII.isascii()
     raw = TEXT_CUT.encode()
     assert len(raw) > 65536 and len(cut_utf8(raw)) < MAX_DATA
+    # The packet builder against a packet written out by hand.
+    assert packet(CUSTOM_DATA, "hé".encode()) == bytes.fromhex("5a5bd31f 00000006 07 0003 68c3a9")
+    assert len(cut_utf8(("é" * 32768).encode())) == 65534
 
 
 _selfcheck()
@@ -223,3 +235,54 @@ WORKLOADS: tuple[Workload, ...] = (
 )
 
 BY_KEY = {w.key: w for w in WORKLOADS}
+
+
+def _custom(key: str, title: str, text: str, **kw: object) -> Workload:
+    return Workload(key, title, "notify_peer_custom_data", (text,),
+                    _sent(CUSTOM_DATA, text, "custom_data", "browser_page"), **kw)  # type: ignore[arg-type]
+
+
+def _sender(key: str, title: str, subcmd: object, expected: Expected, **kw: object) -> Workload:
+    return Workload(key, title, "_send_peer_binary_text", (subcmd, TEXT_16, "custom_data", "browser_page"),
+                    expected, **kw)  # type: ignore[arg-type]
+
+
+NESTED_STATS = {"b": 1, "a": {"d": [1, 2], "c": "é"}}
+
+# Not timed: cases at the edges of the packet format and of the failure
+# handling, so that the pure-Python and Cython peers are known to behave as
+# the native module does beyond the timed workloads.
+EDGE_CASES: tuple[Workload, ...] = (
+    _custom("edge_empty", "empty text", ""),
+    _custom("edge_e_acute", "two-byte character", "hé"),
+    _custom("edge_exact", "exactly 65535 bytes, non-ASCII", "é" * 32767 + "a"),
+    _custom("edge_65536", "65536 bytes ASCII: cut by one byte", "a" * 65536),
+    _custom("edge_32768_e", "32768 x é: cut before the last character", "é" * 32768),
+    _custom("edge_emoji", "4-byte characters, cut", "\U0001f600" * 16384 + "ab"),
+    Workload("edge_surrogate", "lone surrogate", "notify_peer_custom_data", ("a\ud800b",),
+             _failed(CUSTOM_DATA, "", "custom_data", sent=False, error=(
+                 "UnicodeEncodeError",
+                 "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"))),
+    Workload("edge_no_websocket", "websocket None", "notify_peer_custom_data", (TEXT_16,),
+             Expected(False, (), ((*SKIPPED, ("custom_data",)),)), no_websocket=True),
+    Workload("edge_sync_send", "send returns None", "notify_peer_custom_data", (TEXT_16,),
+             _failed(CUSTOM_DATA, TEXT_16, "custom_data",
+                     error=("TypeError", "object NoneType can't be used in 'await' expression")), sync_send=True),
+    _sender("edge_subcmd_true", "subcmd True", True, _sent(1, TEXT_16, "custom_data", "browser_page")),
+    _sender("edge_subcmd_256", "subcmd 256", 256,
+            _failed(CUSTOM_DATA, "", "custom_data", sent=False, error=("ValueError", "bytes must be in range(0, 256)"))),
+    _sender("edge_subcmd_str", "subcmd a str", "7",
+            _failed(CUSTOM_DATA, "", "custom_data", sent=False,
+                    error=("TypeError", "'str' object cannot be interpreted as an integer")), wrong_types=True),
+    Workload("edge_text_none", "text None", "notify_peer_custom_data", (None,),
+             _failed(CUSTOM_DATA, "", "custom_data", sent=False,
+                     error=("AttributeError", "'NoneType' object has no attribute 'encode'")), wrong_types=True),
+    Workload("edge_source_none", "source None", "notify_peer_custom_data", (TEXT_16, None),
+             Expected(True, (packet(CUSTOM_DATA, TEXT_16.encode()),),
+                      ((*SENT, ("custom_data", ("NoneType", "None"), 16)),)), wrong_types=True),
+    Workload("edge_stats_nested", "nested statistics", "notify_peer_performance_stats", (NESTED_STATS,),
+             _sent(PERFORMANCE_STATS, '{"a":{"c":"\\u00e9","d":[1,2]},"b":1}', "performance_stats", "stats")),
+    Workload("edge_frame_float", "frame count 12.5", "notify_peer_delay_metric", (12.5,),
+             _sent(DELAY_METRIC, '{"event":"delay_metric","frame_count":12.5,"timestamp_ms":%d}' % FROZEN_MS,
+                   "delay_metric", "screencast"), wrong_types=True),
+)
