@@ -517,6 +517,10 @@ def test_soak_objects_and_refcounts_stay_flat(ctx: Ctx) -> None:
     finally:
         loop.close()
 
+    print(
+        f"soak objects: {sum(before.values())} live -> {sum(after.values())} over {ROUNDS} rounds; "
+        f"refcounts {refs_before} -> {refs_after}"
+    )
     assert refs_after == refs_before
     own_types = {f"velnor.peer_custom_data.{name}" for name in ("coroutine", "coroutine_wrapper", "coroutine_function")}
     assert {t: after[t] - before[t] for t in own_types} == {t: 0 for t in own_types}
