@@ -6,7 +6,6 @@ import datetime
 import json
 import platform
 import subprocess
-import sys
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
@@ -60,7 +59,7 @@ def machine() -> dict[str, str]:
     dirty = git("status", "--porcelain", "--", "src")
     return {
         "cpu": f"{cpu}, {_cpu_count()} logical CPUs",
-        "python": sys.version.split()[0] + f" ({platform.python_implementation()}, {sys.version.split(' ', 1)[1]})",
+        "python": f"{platform.python_version()} ({platform.python_implementation()}, {platform.python_compiler()})",
         "platform": platform.platform(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": git("rev-parse", "--short", "HEAD") + (" with local changes under src/" if dirty else ""),
@@ -140,6 +139,19 @@ def memory_rows(mem: dict[tuple[str, str], Memory]) -> tuple[list[str], dict[str
                 verdicts[f"{key}/{impl}"] = ok
             rows.append(f"| {key} | {impl} | {m.packet:,} | {m.peak:,} | {m.peak / m.packet:.2f} | {m.retained:,} | {cell} |")
     return rows, verdicts
+
+
+def memory_target_line(mem: dict[tuple[str, str], Memory]) -> list[str]:
+    if ("custom_64k", "native") not in mem:
+        return []
+    ok, allowance = within_target(mem, "custom_64k", "native")
+    m = mem["custom_64k", "native"]
+    return [
+        "Memory, 64 KiB ASCII (one packet-sized allocation: at most 1.05x the packet plus a fixed overhead): "
+        f"native peaks at {m.peak:,} B for a {m.packet:,} B packet against an allowance of {allowance:,.0f} B: "
+        f"**{'met' if ok else 'missed'}** (details below).",
+        "",
+    ]
 
 
 def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
@@ -274,6 +286,7 @@ def write(
         "",
         *trows,
         "",
+        *memory_target_line(mem),
         "## Memory per notification (tracemalloc)",
         "",
         "Peak traced memory above the level just before the call, for one notification driven by "
