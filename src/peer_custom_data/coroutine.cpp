@@ -174,6 +174,22 @@ Ref awaitable_iter(Ref obj) noexcept
     return iter;
 }
 
+// PyIter_Send under the interpreter's recursion check.  The awaited object
+// can be a coroutine of this module that starts at once and awaits another,
+// all nested in C (a send() that returns a new notification does this), and
+// nothing else would stop such a chain before the C stack runs out; native
+// coroutines meet the same check in their frames.
+PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) noexcept
+{
+    if (Py_EnterRecursiveCall(" while awaiting") != 0) {
+        *value = nullptr;
+        return PYGEN_ERROR;
+    }
+    const PySendResult status = PyIter_Send(iter, arg, value);
+    Py_LeaveRecursiveCall();
+    return status;
+}
+
 // Runs the body from its resume point until it suspends, returns or raises.
 // `sent` (borrowed) is the value to resume with; nullptr means the exception
 // that is set is raised where the body resumes.
@@ -205,7 +221,7 @@ PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
         }
         PyObject* value = nullptr;
         // The first send to the awaited object happens now, as with `await`.
-        const PySendResult status = PyIter_Send(iter.get(), Py_None, &value);
+        const PySendResult status = send_to_awaited(iter.get(), Py_None, &value);
         if (status == PYGEN_NEXT) {
             c->awaiting = iter.release();
             c->state = CoroState::Suspended;
@@ -237,7 +253,7 @@ PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
     // Delegate to the awaited object; this coroutine runs while it does.
     c->state = CoroState::Running;
     PyObject* value = nullptr;
-    const PySendResult status = PyIter_Send(c->awaiting, arg, &value);
+    const PySendResult status = send_to_awaited(c->awaiting, arg, &value);
     if (status == PYGEN_NEXT) {
         c->state = CoroState::Suspended;
         *result = value;
