@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# CI stage: clang-tidy over the native module with the checked-in .clang-tidy,
+# on the compile_commands.json that the CMake build exports.  Any finding
+# fails the stage (WarningsAsErrors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if ! command -v clang-tidy >/dev/null 2>&1; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-tidy >/dev/null
+fi
+clang-tidy --version | head -n 2
+
+venv=${VELNOR_VENV:-$PWD/.venv}
+db=$venv/cmake-build
+if [ ! -f "$db/compile_commands.json" ]; then
+    VELNOR_VENV="$venv" ./dev build
+fi
+status=0
+for source in src/peer_custom_data/*.cpp; do
+    clang-tidy --quiet -p "$db" "$source" || status=1
+done
+exit $status
