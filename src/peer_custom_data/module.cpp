@@ -70,8 +70,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*)
 // The running interpreter's major.minor, as sys.version_info reports it.
 void runtime_version(int* major, int* minor) noexcept
 {
-    *major = (Py_Version >> 24) & 0xff;
-    *minor = (Py_Version >> 16) & 0xff;
+    *major = static_cast<int>((Py_Version >> 24) & 0xff);
+    *minor = static_cast<int>((Py_Version >> 16) & 0xff);
     PyObject* info = PySys_GetObject("version_info");  // borrowed
     if (info == nullptr || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) {
         return;
