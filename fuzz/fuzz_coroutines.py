@@ -88,10 +88,11 @@ class State:
     def __init__(self, fdp: atheris.FuzzedDataProvider) -> None:
         self.fdp = fdp
         self.live: list[Any] = []
-        self.texts: list[bytes] = []      # full encodings that a packet may carry
+        self.texts: list[bytes] = [b"nested"]  # full encodings a packet may carry
         self.json_ok = False              # a delay or stats coroutine exists
         self.any_result = False           # the host replaced the sender
         self.reentries = 0
+        self.host: Any = None
 
     def pick(self, n: int) -> int:
         return self.fdp.ConsumeIntInRange(0, n - 1)
@@ -201,7 +202,7 @@ class WebSocket:
     def send(self, packet: Any) -> Any:
         assert ST is not None
         check_packet(packet)
-        mode = ST.pick(10)
+        mode = ST.pick(12)
         if mode == 0:
             return self._complete(ST.pick(4))
         if mode == 1:
@@ -221,7 +222,18 @@ class WebSocket:
             return self._fail(ST.pick(3))
         if mode == 8:
             return bare_yield(packet[:1])
+        if mode == 9 and ST.host is not None:
+            # A new notification, started by the await: module coroutines
+            # nested in module coroutines, as deep as the input keeps asking.
+            return ST.host.notify_peer_custom_data("nested")
+        if mode == 10 and ST.host is not None:
+            ST.json_ok = True
+            return self._await_module(ST.host)
         return self._complete(0)
+
+    async def _await_module(self, host: Any) -> Any:
+        # A native coroutine between two of the module's.
+        return await host.notify_peer_delay_metric(1)
 
     async def _complete(self, suspensions: int) -> Any:
         for _ in range(suspensions):
@@ -543,6 +555,7 @@ def test_one_input(data: bytes) -> None:
     pcd.logger = Logger({level: st.pick(5) for level in FORMATS if st.pick(3) == 0})
     try:
         host = make_host(st)
+        st.host = host
         for _ in range(st.pick(24) + 1):
             if fdp.remaining_bytes() == 0:
                 break
