@@ -34,7 +34,7 @@ ITERATIONS = 150
 
 
 class ThreadSafeLogger:
-    """Counts lines per level; list.append and dict reads are atomic under the GIL."""
+    """Keeps (level, rendered line); list.append is atomic under the GIL."""
 
     def __init__(self) -> None:
         self.lines: list[tuple[str, str]] = []
