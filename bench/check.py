@@ -105,7 +105,7 @@ def check(
                     )
     finally:
         loop.close()
-    return problems
+    return list(dict.fromkeys(problems))  # a fault seen in every round is reported once
 
 
 def blind_spots(workloads: tuple[Workload, ...]) -> list[str]:
