@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import platform
 import subprocess
 from dataclasses import dataclass
@@ -58,18 +59,12 @@ def machine() -> dict[str, str]:
 
     dirty = git("status", "--porcelain", "--", "src")
     return {
-        "cpu": f"{cpu}, {_cpu_count()} logical CPUs",
+        "cpu": f"{cpu}, {os.cpu_count()} logical CPUs",
         "python": f"{platform.python_version()} ({platform.python_implementation()}, {platform.python_compiler()})",
         "platform": platform.platform(),
         "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": git("rev-parse", "--short", "HEAD") + (" with local changes under src/" if dirty else ""),
     }
-
-
-def _cpu_count() -> int:
-    import os
-
-    return os.cpu_count() or 0
 
 
 def fmt_ns(ns: float) -> str:

@@ -38,7 +38,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--sample-ms", type=float, default=20.0, help="target duration of one sample (default 20)")
     p.add_argument("--memory-runs", type=int, help="tracemalloc runs per case (default 15; 3 with --quick)")
     p.add_argument("--only", help="comma-separated workload keys: " + ",".join(w.key for w in WORKLOADS))
-    p.add_argument("--out", type=Path, help="folder for benchmarks.md and the chart (default docs/)")
+    p.add_argument("--out", type=Path,
+                   help="folder for benchmarks.md and the chart (default docs/; bench/out/ with --quick or --only)")
     p.add_argument("--seed", type=int, help="seed of the shuffles")
     p.add_argument("--logger", choices=("real", "null"), default="real",
                    help="while timing: the velnor logging.Logger at CRITICAL (default), or an object whose "
@@ -49,7 +50,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     if args.memory_runs is None:
         args.memory_runs = 3 if args.quick else 15
     if args.out is None:
-        args.out = BENCH / "out" if args.quick else ROOT / "docs"
+        # Only a full run of every workload replaces the committed report.
+        args.out = BENCH / "out" if args.quick or args.only else ROOT / "docs"
     return args
 
 

@@ -132,9 +132,6 @@ class Timings:
     def median_ns(self, key: str, mode: str, impl: str) -> float:
         return statistics.median(self.group(key, mode)[impl].samples)
 
-    def min_ns(self, key: str, mode: str, impl: str) -> float:
-        return min(self.group(key, mode)[impl].samples)
-
     def speedup(self, key: str, mode: str, other: str, of: str = "native") -> float:
         """How many times faster `of` is than `other`: the median over
         repeats of time(other) / time(of), both from the same repeat."""
