@@ -69,6 +69,7 @@ TEXTS = [
     pytest.param(A * 65531 + EMOJI, LIMIT, id="four-byte-ends-at-limit"),
     pytest.param(A * (LIMIT + 1), LIMIT, id="ascii-one-over"),
     pytest.param(A * 200_000, LIMIT, id="ascii-far-over"),
+    pytest.param("aé€😀" * 7000, 65533, id="mixed-far-over"),
     pytest.param(A * LIMIT + E, LIMIT, id="char-starts-at-byte-65535"),
     pytest.param(EURO * 21846, LIMIT, id="three-byte-boundary-at-limit"),
     pytest.param(E * 32768, 65534, id="two-byte-straddles"),

@@ -231,6 +231,7 @@ def reference_error(subcmd: Any, text: Any) -> Exception:
         pytest.param(CODE, 5, id="text-int"),
         pytest.param(CODE, None, id="text-None"),
         pytest.param(CODE, "a\ud800b", id="lone-surrogate"),
+        pytest.param(CODE, "\u20ac" * 30000 + "\udfff", id="lone-surrogate-past-the-cut"),
         pytest.param(256, "hello", id="subcmd-256"),
         pytest.param(-1, "hello", id="subcmd--1"),
         pytest.param(2**64, "hello", id="subcmd-2**64"),

@@ -31,6 +31,49 @@ struct Wrapper {
     Coroutine* coro;  // strong
 };
 
+// Objects of this file kept for reuse instead of freed: every notification
+// makes two coroutines, and every `await` of one from Python code an await
+// iterator.  Reuse skips the allocator and the collector's allocation count.
+// Only untracked objects that never had a finaliser run are kept, so a reused
+// one is indistinguishable from a new one (PyObject_Init resets the header).
+template <typename T>
+class FreeList {
+public:
+    T* take(PyTypeObject* type) noexcept
+    {
+        if (count_ == 0) {
+            return PyObject_GC_New(T, type);
+        }
+        T* item = items_[--count_];
+        PyObject_Init(reinterpret_cast<PyObject*>(item), type);
+        return item;
+    }
+    // Keeps `item` (untracked, cleared) or frees it.
+    void give(T* item) noexcept
+    {
+        auto* obj = reinterpret_cast<PyObject*>(item);
+        if (kReuse && count_ < kCapacity && !PyObject_GC_IsFinalized(obj)) {
+            items_[count_++] = item;
+        }
+        else {
+            PyObject_GC_Del(obj);
+        }
+    }
+
+private:
+#ifdef VELNOR_NO_FREELIST
+    static constexpr bool kReuse = false;
+#else
+    static constexpr bool kReuse = true;
+#endif
+    static constexpr int kCapacity = 16;
+    T* items_[kCapacity] = {};
+    int count_ = 0;
+};
+
+FreeList<Coroutine> g_free_coroutines;
+FreeList<Wrapper> g_free_wrappers;
+
 Coroutine* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coroutine*>(o); }
 bool is_coro(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.coroutine_type); }
 bool is_wrapper(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.wrapper_type); }
@@ -521,7 +564,7 @@ PyObject* coro_am_await(PyObject* self)
         PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
         return nullptr;
     }
-    Wrapper* w = PyObject_GC_New(Wrapper, rt.wrapper_type);
+    Wrapper* w = g_free_wrappers.take(rt.wrapper_type);
     if (w == nullptr) {
         return nullptr;
     }
@@ -633,7 +676,7 @@ void coro_dealloc(PyObject* self)
     PyObject_GC_UnTrack(self);
     PyObject_ClearWeakRefs(self);
     coro_clear(self);
-    type->tp_free(self);
+    g_free_coroutines.give(as_coro(self));
     Py_DECREF(type);
 }
 
@@ -714,7 +757,7 @@ void wrapper_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     wrapper_clear(self);
-    type->tp_free(self);
+    g_free_wrappers.give(reinterpret_cast<Wrapper*>(self));
     Py_DECREF(type);
 }
 
@@ -766,7 +809,7 @@ int coroutine_types_init() noexcept
 
 PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
 {
-    Coroutine* c = PyObject_GC_New(Coroutine, rt.coroutine_type);
+    Coroutine* c = g_free_coroutines.take(rt.coroutine_type);
     if (c == nullptr) {
         return nullptr;
     }

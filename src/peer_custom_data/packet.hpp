@@ -61,33 +61,75 @@ inline std::ptrdiff_t utf8_cut(const char* data) noexcept
 
 // How a str of one code-unit width turns into UTF-8.
 struct Utf8Plan {
-    bool surrogate = false;       // strict UTF-8 cannot encode it
-    std::ptrdiff_t total = 0;     // encoded size (exact unless > kMaxData)
-    std::ptrdiff_t cut_chars = 0; // characters that fit kMaxData bytes
-    std::ptrdiff_t cut_bytes = 0; // their encoded size
+    bool surrogate = false;        // strict UTF-8 cannot encode it
+    std::ptrdiff_t total = 0;      // encoded size
+    std::ptrdiff_t cut_chars = 0;  // the leading characters that fit kMaxData bytes
+    std::ptrdiff_t cut_bytes = 0;  // their encoded size
 };
 
-template <typename Ch>
-constexpr int utf8_width(Ch ch) noexcept
+// Bytes of one character in UTF-8.
+constexpr std::ptrdiff_t utf8_width(std::uint32_t c) noexcept
 {
-    const std::uint32_t c = ch;
-    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    return 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
 }
 
+// The bytes s[0, n) take in UTF-8 beyond one per character; sets *surrogate
+// when one of them is a lone surrogate.  Written as a plain reduction, in the
+// code unit's own width, so that the compiler vectorises it.
+template <typename Ch>
+std::ptrdiff_t utf8_extra(const Ch* s, std::ptrdiff_t n, bool* surrogate) noexcept
+{
+    constexpr std::ptrdiff_t kBlock = std::ptrdiff_t{1} << 24;  // keeps the counter in 32 bits
+    std::ptrdiff_t extra = 0;
+    for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
+        const std::ptrdiff_t end = n - start < kBlock ? n : start + kBlock;
+        std::uint32_t count = 0;
+        Ch bad = 0;
+        for (std::ptrdiff_t i = start; i < end; ++i) {
+            const Ch c = s[i];
+            count += static_cast<std::uint32_t>(c >= 0x80);
+            if constexpr (sizeof(Ch) > 1) {
+                count += static_cast<std::uint32_t>(c >= 0x800);
+                bad |= static_cast<Ch>(static_cast<Ch>(c - 0xd800) < 0x800);
+            }
+            if constexpr (sizeof(Ch) > 2) {
+                count += static_cast<std::uint32_t>(c >= 0x10000);
+            }
+        }
+        extra += count;
+        *surrogate = *surrogate || bad != 0;
+    }
+    return extra;
+}
+
+// The text's encoded size, where a cut at kMaxData falls, and whether a lone
+// surrogate makes it unencodable.
 template <typename Ch>
 Utf8Plan plan_utf8(const Ch* s, std::ptrdiff_t n) noexcept
 {
     Utf8Plan plan;
+    plan.total = n + utf8_extra(s, n, &plan.surrogate);
+    plan.cut_chars = n;
+    plan.cut_bytes = plan.total;
+    if (plan.total <= kMaxData || plan.surrogate) {
+        return plan;
+    }
+    // Only a text that must be cut walks to its cut: in steps of whole
+    // blocks while they fit, then character by character.
+    constexpr std::ptrdiff_t kStep = 1024;
     std::ptrdiff_t i = 0;
     std::ptrdiff_t bytes = 0;
-    // Characters that fit: this decides the cut.
-    for (; i < n; ++i) {
-        const std::uint32_t c = s[i];
-        if (sizeof(Ch) > 1 && c >= 0xd800 && c <= 0xdfff) {
-            plan.surrogate = true;
-            return plan;
+    bool ignored = false;
+    while (n - i >= kStep) {
+        const std::ptrdiff_t step_bytes = kStep + utf8_extra(s + i, kStep, &ignored);
+        if (bytes + step_bytes > kMaxData) {
+            break;
         }
-        const int w = utf8_width(s[i]);
+        bytes += step_bytes;
+        i += kStep;
+    }
+    for (; i < n; ++i) {
+        const std::ptrdiff_t w = utf8_width(s[i]);
         if (bytes + w > kMaxData) {
             break;
         }
@@ -95,25 +137,6 @@ Utf8Plan plan_utf8(const Ch* s, std::ptrdiff_t n) noexcept
     }
     plan.cut_chars = i;
     plan.cut_bytes = bytes;
-    if (i == n) {
-        plan.total = bytes;
-        return plan;
-    }
-    // The rest only matters for its size and, wider than one byte, for a lone
-    // surrogate that makes the whole text unencodable.
-    if constexpr (sizeof(Ch) == 1) {
-        plan.total = kMaxData + 1;
-        return plan;
-    }
-    for (; i < n; ++i) {
-        const std::uint32_t c = s[i];
-        if (c >= 0xd800 && c <= 0xdfff) {
-            plan.surrogate = true;
-            return plan;
-        }
-        bytes += utf8_width(s[i]);
-    }
-    plan.total = bytes;
     return plan;
 }
 
