@@ -224,7 +224,7 @@ Ref awaitable_iter(Ref obj) noexcept
 // coroutines meet the same check in their frames.
 PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) noexcept
 {
-    if (Py_EnterRecursiveCall(" while awaiting") != 0) {
+    if (Py_EnterRecursiveCall(msg::kWhileAwaiting) != 0) {
         *value = nullptr;
         return PYGEN_ERROR;
     }

@@ -57,6 +57,9 @@ inline constexpr const char* kSendNonNoneToNew = "can't send non-None value to a
 inline constexpr const char* kAlreadyExecuting = "coroutine already executing";
 inline constexpr const char* kReuseAwaited = "cannot reuse already awaited coroutine";
 inline constexpr const char* kBeingAwaited = "coroutine is being awaited already";
+// Appended to "maximum recursion depth exceeded" when a chain of awaited
+// objects grows without end.
+inline constexpr const char* kWhileAwaiting = " while awaiting";
 inline constexpr const char* kIgnoredGeneratorExit = "coroutine ignored GeneratorExit";
 inline constexpr const char* kRaisedStopIteration = "generator raised StopIteration";
 inline constexpr const char* kNotAwaitable = "object %.200s can't be used in 'await' expression";

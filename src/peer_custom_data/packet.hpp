@@ -73,70 +73,69 @@ constexpr std::ptrdiff_t utf8_width(std::uint32_t c) noexcept
     return 1 + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
 }
 
-// The bytes s[0, n) take in UTF-8 beyond one per character; sets *surrogate
-// when one of them is a lone surrogate.  Written as a plain reduction, in the
-// code unit's own width, so that the compiler vectorises it.
+// The bytes s[0, n) take in UTF-8 beyond one per character, for n at most
+// kBlock; sets *surrogate when one of them is a lone surrogate.  Written as a
+// plain reduction with a 16-bit counter (at most 3 * kBlock), in the code
+// unit's own width, so that the compiler vectorises it in full-width lanes.
+inline constexpr std::ptrdiff_t kBlock = 1024;
+
 template <typename Ch>
 std::ptrdiff_t utf8_extra(const Ch* s, std::ptrdiff_t n, bool* surrogate) noexcept
 {
-    constexpr std::ptrdiff_t kBlock = std::ptrdiff_t{1} << 24;  // keeps the counter in 32 bits
-    std::ptrdiff_t extra = 0;
-    for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
-        const std::ptrdiff_t end = n - start < kBlock ? n : start + kBlock;
-        std::uint32_t count = 0;
-        Ch bad = 0;
-        for (std::ptrdiff_t i = start; i < end; ++i) {
-            const Ch c = s[i];
-            count += static_cast<std::uint32_t>(c >= 0x80);
-            if constexpr (sizeof(Ch) > 1) {
-                count += static_cast<std::uint32_t>(c >= 0x800);
-                bad |= static_cast<Ch>(static_cast<Ch>(c - 0xd800) < 0x800);
-            }
-            if constexpr (sizeof(Ch) > 2) {
-                count += static_cast<std::uint32_t>(c >= 0x10000);
-            }
+    std::uint16_t count = 0;
+    Ch bad = 0;
+    for (std::ptrdiff_t i = 0; i < n; ++i) {
+        const Ch c = s[i];
+        std::uint16_t w = static_cast<std::uint16_t>(c >= 0x80);
+        if constexpr (sizeof(Ch) > 1) {
+            w = static_cast<std::uint16_t>(w + (c >= 0x800));
+            bad |= static_cast<Ch>(static_cast<Ch>(c - 0xd800) < 0x800);
         }
-        extra += count;
-        *surrogate = *surrogate || bad != 0;
+        if constexpr (sizeof(Ch) > 2) {
+            w = static_cast<std::uint16_t>(w + (c >= 0x10000));
+        }
+        count = static_cast<std::uint16_t>(count + w);
     }
-    return extra;
+    *surrogate = *surrogate || bad != 0;
+    return count;
 }
 
 // The text's encoded size, where a cut at kMaxData falls, and whether a lone
-// surrogate makes it unencodable.
+// surrogate makes it unencodable, in one pass over the text: block by block,
+// noting the first block that no longer fits; only a text that must be cut
+// then walks that one block character by character.
 template <typename Ch>
 Utf8Plan plan_utf8(const Ch* s, std::ptrdiff_t n) noexcept
 {
     Utf8Plan plan;
-    plan.total = n + utf8_extra(s, n, &plan.surrogate);
+    std::ptrdiff_t bytes = 0;
+    std::ptrdiff_t walk_from = -1;  // first character of the block that overflows
+    std::ptrdiff_t walk_bytes = 0;  // bytes before it
+    for (std::ptrdiff_t start = 0; start < n; start += kBlock) {
+        const std::ptrdiff_t len = n - start < kBlock ? n - start : kBlock;
+        const std::ptrdiff_t block_bytes = len + utf8_extra(s + start, len, &plan.surrogate);
+        if (walk_from < 0 && bytes + block_bytes > kMaxData) {
+            walk_from = start;
+            walk_bytes = bytes;
+        }
+        bytes += block_bytes;
+    }
+    plan.total = bytes;
     plan.cut_chars = n;
-    plan.cut_bytes = plan.total;
-    if (plan.total <= kMaxData || plan.surrogate) {
+    plan.cut_bytes = bytes;
+    if (walk_from < 0 || plan.surrogate) {
         return plan;
     }
-    // Only a text that must be cut walks to its cut: in steps of whole
-    // blocks while they fit, then character by character.
-    constexpr std::ptrdiff_t kStep = 1024;
-    std::ptrdiff_t i = 0;
-    std::ptrdiff_t bytes = 0;
-    bool ignored = false;
-    while (n - i >= kStep) {
-        const std::ptrdiff_t step_bytes = kStep + utf8_extra(s + i, kStep, &ignored);
-        if (bytes + step_bytes > kMaxData) {
-            break;
-        }
-        bytes += step_bytes;
-        i += kStep;
-    }
+    std::ptrdiff_t i = walk_from;
     for (; i < n; ++i) {
         const std::ptrdiff_t w = utf8_width(s[i]);
-        if (bytes + w > kMaxData) {
+        if (walk_bytes + w > kMaxData) {
             break;
         }
-        bytes += w;
+        walk_bytes += w;
     }
     plan.cut_chars = i;
-    plan.cut_bytes = bytes;
+    plan.cut_bytes = walk_bytes;
     return plan;
 }
 
