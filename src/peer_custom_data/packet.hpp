@@ -86,7 +86,7 @@ std::ptrdiff_t utf8_extra(const Ch* s, std::ptrdiff_t n, bool* surrogate) noexce
     Ch bad = 0;
     for (std::ptrdiff_t i = 0; i < n; ++i) {
         const Ch c = s[i];
-        std::uint16_t w = static_cast<std::uint16_t>(c >= 0x80);
+        auto w = static_cast<std::uint16_t>(c >= 0x80);
         if constexpr (sizeof(Ch) > 1) {
             w = static_cast<std::uint16_t>(w + (c >= 0x800));
             bad |= static_cast<Ch>(static_cast<Ch>(c - 0xd800) < 0x800);
