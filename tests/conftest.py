@@ -16,6 +16,7 @@ from typing import Any
 import pytest
 
 import velnor.peer_custom_data as pcd
+from velnor.peer import PeerPacket
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 
@@ -144,3 +145,21 @@ def run_in_loop() -> Callable[[Awaitable[Any]], Any]:
         return asyncio.run(main())
 
     return run
+
+
+class Collector:
+    """A packet handler that lets a test wait for the n-th packet."""
+
+    def __init__(self) -> None:
+        self.packets: list[PeerPacket] = []
+        self.changed = asyncio.Event()
+
+    def __call__(self, packet: PeerPacket) -> None:
+        self.packets.append(packet)
+        self.changed.set()
+
+    async def wait_for(self, count: int) -> list[PeerPacket]:
+        while len(self.packets) < count:
+            self.changed.clear()
+            await self.changed.wait()
+        return self.packets

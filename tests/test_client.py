@@ -15,6 +15,7 @@ from websockets.exceptions import ConnectionClosed
 
 from velnor.client import BusinessPeerClient, PeerConnectionError
 from velnor.peer import PeerPacket, serve_business_peer
+from conftest import Collector
 
 TIMEOUT = 30
 SKIP = "%s notify skipped: business WebSocket not connected"
@@ -43,24 +44,6 @@ def free_port() -> int:
         sock.bind(("127.0.0.1", 0))
         port: int = sock.getsockname()[1]
         return port
-
-
-class Collector:
-    """A packet handler that lets a test wait for the n-th packet."""
-
-    def __init__(self) -> None:
-        self.packets: list[PeerPacket] = []
-        self.changed = asyncio.Event()
-
-    def __call__(self, packet: PeerPacket) -> None:
-        self.packets.append(packet)
-        self.changed.set()
-
-    async def wait_for(self, count: int) -> list[PeerPacket]:
-        while len(self.packets) < count:
-            self.changed.clear()
-            await self.changed.wait()
-        return self.packets
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ from websockets.exceptions import ConnectionClosedError
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
+from conftest import Collector
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 TIMEOUT = 20
@@ -35,24 +36,6 @@ def frame(code: int, data: bytes, *, payload_len: int | None = None, data_len: i
     payload_len = len(data) + 3 if payload_len is None else payload_len
     data_len = len(data) if data_len is None else data_len
     return HEADER + payload_len.to_bytes(4, "big") + bytes([code]) + data_len.to_bytes(2, "big") + data
-
-
-class Collector:
-    """A packet handler that lets a test wait for the n-th packet."""
-
-    def __init__(self) -> None:
-        self.packets: list[PeerPacket] = []
-        self.changed = asyncio.Event()
-
-    def __call__(self, packet: PeerPacket) -> None:
-        self.packets.append(packet)
-        self.changed.set()
-
-    async def wait_for(self, count: int) -> list[PeerPacket]:
-        while len(self.packets) < count:
-            self.changed.clear()
-            await self.changed.wait()
-        return self.packets
 
 
 # -- decode_packet ------------------------------------------------------------
