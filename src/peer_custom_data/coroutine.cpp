@@ -586,7 +586,7 @@ PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
 
 PyObject* coro_repr(PyObject* self)
 {
-    return PyUnicode_FromFormat("<coroutine object %U at %p>", objects_of(as_coro(self)).qualname, self);
+    return PyUnicode_FromFormat(msg::kCoroutineRepr, objects_of(as_coro(self)).qualname, self);
 }
 
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).name); }

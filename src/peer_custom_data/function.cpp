@@ -119,8 +119,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/)
 
 PyObject* function_repr(PyObject* self)
 {
-    return PyUnicode_FromFormat("<native coroutine function %U at %p>", method_objects(as_function(self)->id).qualname,
-                                self);
+    return PyUnicode_FromFormat(msg::kFunctionRepr, method_objects(as_function(self)->id).qualname, self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)

@@ -51,8 +51,10 @@ inline constexpr const char* kDefaultsReportOnly =
     "%U.__defaults__ was replaced: only the attribute changes; an omitted argument still takes "
     "the method's built-in default";
 inline constexpr const char* kDefaultsNotTuple = "__defaults__ must be set to a tuple object";
+inline constexpr const char* kFunctionRepr = "<native coroutine function %U at %p>";
 
 // ---- Coroutine protocol --------------------------------------------------
+inline constexpr const char* kCoroutineRepr = "<coroutine object %U at %p>";
 inline constexpr const char* kSendNonNoneToNew = "can't send non-None value to a just-started coroutine";
 inline constexpr const char* kAlreadyExecuting = "coroutine already executing";
 inline constexpr const char* kReuseAwaited = "cannot reuse already awaited coroutine";
