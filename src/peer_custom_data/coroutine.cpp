@@ -592,7 +592,10 @@ PyObject* coro_repr(PyObject* self)
 PyObject* coro_get_name(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).name); }
 PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).qualname); }
 PyObject* coro_get_code(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).code); }
-PyObject* coro_get_running(PyObject* self, void*) { return PyBool_FromLong(as_coro(self)->state == CoroState::Running); }
+PyObject* coro_get_running(PyObject* self, void*)
+{
+    return PyBool_FromLong(as_coro(self)->state == CoroState::Running);
+}
 PyObject* coro_get_suspended(PyObject* self, void*)
 {
     return PyBool_FromLong(as_coro(self)->state == CoroState::Suspended);

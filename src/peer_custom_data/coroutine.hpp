@@ -15,14 +15,14 @@ enum class CoroState : std::uint8_t { Created, Running, Suspended, Finished };
 
 struct Coroutine {
     PyObject_HEAD
-    Function* func;       // the method this coroutine runs (strong)
-    PyObject* awaiting;   // the iterator being delegated to while suspended (strong)
-    PyObject* frame;      // cr_frame, made on first read (strong)
+    Function* func;      // the method this coroutine runs (strong)
+    PyObject* awaiting;  // the iterator being delegated to while suspended (strong)
+    PyObject* frame;     // cr_frame, made on first read (strong)
     CoroState state;
     std::uint8_t resume_point;  // where the body continues; the body's own enum
     std::uint8_t nfast;
-    Py_ssize_t data_len;        // the sender's data length, kept for its success line
-    PyObject* fast[kMaxFast];   // arguments, then locals (strong or null)
+    Py_ssize_t data_len;       // the sender's data length, kept for its success line
+    PyObject* fast[kMaxFast];  // arguments, then locals (strong or null)
 };
 
 // Makes the coroutine and await-iterator types.  0, or -1 with an exception.

@@ -198,7 +198,10 @@ PyObject* get_is_coroutine(PyObject*, void*)
 
 // Pickled by reference, as plain functions are: the string return value makes
 // pickle look the qualified name up in __module__.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(method_objects(as_function(self)->id).qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*)
+{
+    return Py_NewRef(method_objects(as_function(self)->id).qualname);
+}
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},

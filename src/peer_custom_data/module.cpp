@@ -19,7 +19,7 @@ constexpr const char* kClassName = "PeerCustomDataMixin";
 // is atomic because interpreters with their own GIL can run the create slot
 // at the same time; everything else is touched by that interpreter only.
 std::atomic<std::int64_t> g_interpreter_id{-1};  // -1: none recorded yet
-PyObject* g_module = nullptr;  // strong: the module whose body ran or runs
+PyObject* g_module = nullptr;                    // strong: the module whose body ran or runs
 
 // ---- Create slot -------------------------------------------------------------
 
@@ -286,7 +286,4 @@ PyModuleDef module_def = {
 
 }  // namespace velnor
 
-PyMODINIT_FUNC PyInit_peer_custom_data(void)
-{
-    return PyModuleDef_Init(&velnor::module_def);
-}
+PyMODINIT_FUNC PyInit_peer_custom_data(void) { return PyModuleDef_Init(&velnor::module_def); }

@@ -29,10 +29,7 @@ Step await_sender(Coroutine* c, PyObject* code_name, PyObject* text, PyObject* l
 }
 
 // After the await: the sender's result, or its exception.
-Step sender_finished(PyObject* sent) noexcept
-{
-    return sent ? Step::ret(Ref::borrow(sent)) : Step::raise();
-}
+Step sender_finished(PyObject* sent) noexcept { return sent ? Step::ret(Ref::borrow(sent)) : Step::raise(); }
 
 // json.dumps, looked up now.
 Ref json_dumps(PyObject* globals) noexcept

@@ -26,7 +26,7 @@ constexpr const char* kInitEntry = "init velnor.peer_custom_data";
 constexpr int kCoroutineCodeFlags = 0x83;
 
 constexpr const char* kSendParams[] = {"self", "subcmd", "text", "log_name", "source"};
-constexpr const char* kSendVarnames[] = {"self",    "subcmd", "text",   "log_name", "source",
+constexpr const char* kSendVarnames[] = {"self",       "subcmd",  "text",   "log_name", "source",
                                          "data_bytes", "payload", "header", "packet",   "e"};
 constexpr const char* kSendAnnotations[] = {"int", "str", "str", "str", "bool"};
 
@@ -163,8 +163,8 @@ Ref make_method_code(const MethodSpec& spec, PyObject* qualname) noexcept
     Ref argcount = Ref::steal(PyLong_FromLong(spec.nparams));
     Ref nlocals = Ref::steal(PyLong_FromLong(spec.nvarnames));
     Ref flags = Ref::steal(PyLong_FromLong(kCoroutineCodeFlags));
-    Ref kwnames = Ref::steal(
-        Py_BuildValue("(sssss)", "co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_qualname"));
+    Ref kwnames =
+        Ref::steal(Py_BuildValue("(sssss)", "co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_qualname"));
     if (!argcount || !nlocals || !flags || !kwnames) {
         return {};
     }
@@ -196,13 +196,7 @@ int method_objects_init(const MethodSpec& spec, MethodObjects& objs) noexcept
     }
     if (objs.code == nullptr) {
         objs.code = make_method_code(spec, objs.qualname).release();
-        if (objs.doc == nullptr) {
-        objs.doc = spec.doc ? PyUnicode_FromString(spec.doc) : Py_NewRef(Py_None);
-        if (objs.doc == nullptr) {
-            return -1;
-        }
-    }
-    if (objs.code == nullptr) {
+        if (objs.code == nullptr) {
             return -1;
         }
     }

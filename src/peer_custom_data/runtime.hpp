@@ -61,10 +61,10 @@ struct MethodSpec {
 struct MethodObjects {
     PyObject* name = nullptr;
     PyObject* qualname = nullptr;
-    PyObject* doc = nullptr;       // a str, or None
-    PyObject* code = nullptr;      // __code__ / cr_code
-    PyObject* tb_body = nullptr;   // traceback entry: the method's name
-    PyObject* tb_call = nullptr;   // traceback entry: the dotted name
+    PyObject* doc = nullptr;      // a str, or None
+    PyObject* code = nullptr;     // __code__ / cr_code
+    PyObject* tb_body = nullptr;  // traceback entry: the method's name
+    PyObject* tb_call = nullptr;  // traceback entry: the dotted name
     PyObject* params[kMaxParams] = {};
     PyObject* defaults = nullptr;  // (default_source,) or nullptr
 };
@@ -128,10 +128,7 @@ extern Runtime rt;
 // Makes whatever part of `rt` is still missing.  0, or -1 with an exception.
 int runtime_init() noexcept;
 
-inline const MethodObjects& method_objects(MethodId id) noexcept
-{
-    return rt.methods[static_cast<int>(id)];
-}
+inline const MethodObjects& method_objects(MethodId id) noexcept { return rt.methods[static_cast<int>(id)]; }
 
 // ---- Shared helpers -----------------------------------------------------------
 
@@ -150,8 +147,8 @@ inline Ref call_method(PyObject* name, PyObject* obj, Args... args) noexcept
 {
     // The leading slot lets the callee prepend an argument without copying.
     PyObject* argv[] = {nullptr, obj, args...};
-    return Ref::steal(PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                nullptr));
+    return Ref::steal(
+        PyObject_VectorcallMethod(name, argv + 1, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // logger.<level>(fmt, *args) through the module global `logger`, looked up now.
