@@ -11,7 +11,8 @@ import pytest
 from _subprocess import run_snippet
 
 # A send() that returns a new coroutine of the module (without awaiting it)
-# makes every await start the next one, nested in C.  Native coroutines stop
+# makes every await start the next one, nested in C; one that awaits a new
+# notification does the same through native coroutines in between.  Native coroutines stop
 # such a chain with RecursionError; so must the module, whichever way the
 # outermost coroutine is driven.
 UNBOUNDED_AWAIT_CHAIN = """
@@ -32,9 +33,14 @@ class WebSocket:
     def send(self, packet):
         return host.notify_peer_custom_data("again")
 
+class AsyncWebSocket:
+    async def send(self, packet):
+        # The chain alternates: a native coroutine, then one of the module.
+        return await host.notify_peer_custom_data("again")
+
 class Host(pcd.PeerCustomDataMixin):
     is_connected = True
-    websocket = WebSocket()
+    websocket = {"returns": WebSocket, "awaits": AsyncWebSocket}[SEND]()
 
 host = Host()
 
@@ -58,9 +64,10 @@ report(result=result, raised=raised, recursion_logged="RecursionError" in errors
 """
 
 
+@pytest.mark.parametrize("send", ["returns", "awaits"])
 @pytest.mark.parametrize("how", ["send", "task"])
-def test_an_await_chain_without_end_stops_with_recursion_error(how: str) -> None:
-    result = run_snippet(f"HOW = {how!r}\n" + UNBOUNDED_AWAIT_CHAIN)
+def test_an_await_chain_without_end_stops_with_recursion_error(how: str, send: str) -> None:
+    result = run_snippet(f"HOW = {how!r}\nSEND = {send!r}\n" + UNBOUNDED_AWAIT_CHAIN)
     # Where the chain stops decides whether the RecursionError is caught by
     # a sender (an error line, and False one level up) or escapes.
     assert result["result"] in (True, False, None)

@@ -220,10 +220,14 @@ Ref awaitable_iter(Ref obj) noexcept
 // PyIter_Send under the interpreter's recursion check.  The awaited object
 // can be a coroutine of this module that starts at once and awaits another,
 // all nested in C (a send() that returns a new notification does this), and
-// nothing else would stop such a chain before the C stack runs out; native
-// coroutines meet the same check in their frames.
+// nothing else would stop such a chain before the C stack runs out.  The
+// interpreter's own coroutines and generators are left out: entering their
+// frame makes the same check, and they are the usual case (websocket.send).
 PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) noexcept
 {
+    if (PyCoro_CheckExact(iter) || PyGen_CheckExact(iter)) {
+        return PyIter_Send(iter, arg, value);
+    }
     if (Py_EnterRecursiveCall(msg::kWhileAwaiting) != 0) {
         *value = nullptr;
         return PYGEN_ERROR;

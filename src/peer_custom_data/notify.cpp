@@ -28,9 +28,6 @@ Step await_sender(Coroutine* c, PyObject* code_name, PyObject* text, PyObject* l
     return Step::await(std::move(awaitable));
 }
 
-// After the await: the sender's result, or its exception.
-Step sender_finished(PyObject* sent) noexcept { return sent ? Step::ret(Ref::borrow(sent)) : Step::raise(); }
-
 // json.dumps, looked up now.
 Ref json_dumps(PyObject* globals) noexcept
 {
@@ -74,62 +71,69 @@ Ref delay_marker_dict(Coroutine* c) noexcept
     return marker;
 }
 
-}  // namespace
+// The texts the bodies send: borrowed (a JSON text is kept in the text
+// slot), or null with an exception set.
 
-// Each body below: resumed after its await, it finishes with the sender's
-// outcome; on its first run (`sent` is null only when an exception was thrown
-// in before it started) it builds its text and awaits the sender.
+PyObject* custom_data_text(Coroutine* c) noexcept { return c->fast[kArg]; }
 
-Step custom_data_body(Coroutine* c, PyObject* sent) noexcept
+PyObject* delay_metric_text(Coroutine* c) noexcept
+{
+    Ref dumps = json_dumps(coro_globals(c));
+    Ref marker = dumps ? delay_marker_dict(c) : Ref();
+    if (!marker) {
+        return nullptr;
+    }
+    PyObject* args[] = {marker.get(), rt.separators};
+    c->fast[kText] = PyObject_Vectorcall(dumps.get(), args, 1, rt.kw_separators);  // CAUTION
+    return c->fast[kText];
+}
+
+PyObject* performance_stats_text(Coroutine* c) noexcept
+{
+    Ref dumps = json_dumps(coro_globals(c));
+    if (!dumps) {
+        return nullptr;
+    }
+    PyObject* args[] = {c->fast[kArg], rt.separators, Py_True};
+    c->fast[kText] = PyObject_Vectorcall(dumps.get(), args, 1, rt.kw_separators_sort_keys);  // CAUTION
+    return c->fast[kText];
+}
+
+// The one shape of the three bodies: resumed after its await, it finishes
+// with the sender's outcome; on its first run (`sent` is null only when an
+// exception was thrown in before it started) it makes its text and awaits
+// the sender with it.
+Step notify_body(Coroutine* c, PyObject* sent, PyObject* (*make_text)(Coroutine*) noexcept, PyObject* code_name,
+                 PyObject* log_name) noexcept
 {
     if (c->resume_point == kAfterSend) {
-        return sender_finished(sent);
+        return sent ? Step::ret(Ref::borrow(sent)) : Step::raise();
     }
     if (sent == nullptr) {
         return Step::raise();
     }
-    return await_sender(c, rt.subcmd_custom_data, c->fast[kArg], rt.log_custom_data);
+    PyObject* text = make_text(c);
+    if (text == nullptr) {
+        return Step::raise();
+    }
+    return await_sender(c, code_name, text, log_name);
+}
+
+}  // namespace
+
+Step custom_data_body(Coroutine* c, PyObject* sent) noexcept
+{
+    return notify_body(c, sent, custom_data_text, rt.subcmd_custom_data, rt.log_custom_data);
 }
 
 Step delay_metric_body(Coroutine* c, PyObject* sent) noexcept
 {
-    if (c->resume_point == kAfterSend) {
-        return sender_finished(sent);
-    }
-    if (sent == nullptr) {
-        return Step::raise();
-    }
-    Ref dumps = json_dumps(coro_globals(c));
-    Ref marker = dumps ? delay_marker_dict(c) : Ref();
-    if (!marker) {
-        return Step::raise();
-    }
-    PyObject* args[] = {marker.get(), rt.separators};
-    c->fast[kText] = PyObject_Vectorcall(dumps.get(), args, 1, rt.kw_separators);  // CAUTION
-    if (c->fast[kText] == nullptr) {
-        return Step::raise();
-    }
-    return await_sender(c, rt.subcmd_delay_metric, c->fast[kText], rt.log_delay_metric);
+    return notify_body(c, sent, delay_metric_text, rt.subcmd_delay_metric, rt.log_delay_metric);
 }
 
 Step performance_stats_body(Coroutine* c, PyObject* sent) noexcept
 {
-    if (c->resume_point == kAfterSend) {
-        return sender_finished(sent);
-    }
-    if (sent == nullptr) {
-        return Step::raise();
-    }
-    Ref dumps = json_dumps(coro_globals(c));
-    if (!dumps) {
-        return Step::raise();
-    }
-    PyObject* args[] = {c->fast[kArg], rt.separators, Py_True};
-    c->fast[kText] = PyObject_Vectorcall(dumps.get(), args, 1, rt.kw_separators_sort_keys);  // CAUTION
-    if (c->fast[kText] == nullptr) {
-        return Step::raise();
-    }
-    return await_sender(c, rt.subcmd_performance_stats, c->fast[kText], rt.log_performance_stats);
+    return notify_body(c, sent, performance_stats_text, rt.subcmd_performance_stats, rt.log_performance_stats);
 }
 
 }  // namespace velnor
