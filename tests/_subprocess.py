@@ -13,6 +13,14 @@ test of them starts its own interpreter.  The snippet gets a small prelude:
     ``importlib.import_module("velnor.peer_custom_data")``.
 ``report(**fields)``
     prints the fields as one JSON line; the test gets them back as a dict.
+``send_one(text)``
+    sends one custom-data notification through a host of the imported
+    module, driven by ``send()``; returns ``[result, [packet as hex]]``.
+``in_subinterpreter(kind, source)``
+    runs the prelude and ``source`` in a new subinterpreter, "legacy"
+    (``_testcapi.run_in_subinterp``) or "isolated" (``_xxsubinterpreters``,
+    its own GIL); ``source`` calls ``report`` once.  Returns the run's
+    status and the fields reported.
 """
 
 from __future__ import annotations
@@ -61,6 +69,57 @@ def import_module():
     return _importlib.import_module(MODULE)
 
 
+def send_one(text):
+    # Driven by send(): asyncio is not safe in an isolated 3.12 interpreter.
+    import velnor.peer_custom_data as pcd
+
+    sent = []
+
+    class WebSocket:
+        async def send(self, data):
+            sent.append(data.hex())
+
+    class Host(pcd.PeerCustomDataMixin):
+        is_connected = True
+        websocket = WebSocket()
+
+    pcd.logger = type("Quiet", (), {"info": lambda *a: None})()
+    try:
+        Host().notify_peer_custom_data(text).send(None)
+    except StopIteration as stop:
+        return [stop.value, sent]
+    raise AssertionError("the notification suspended")
+
+
+def in_subinterpreter(kind, source):
+    import os, tempfile, textwrap
+
+    fd, out = tempfile.mkstemp(suffix=".json")
+    os.close(fd)
+    code = (
+        _PRELUDE
+        + "def report(**fields):\\n    with open(%r, 'w') as f:\\n        _json.dump(fields, f)\\n" % out
+        + textwrap.dedent(source)
+    )
+    try:
+        if kind == "legacy":
+            import _testcapi
+
+            status = _testcapi.run_in_subinterp(code)
+        else:
+            import _xxsubinterpreters as interpreters
+
+            interp = interpreters.create()
+            interpreters.run_string(interp, code)
+            interpreters.destroy(interp)
+            status = 0
+        with open(out) as f:
+            return status, _json.load(f)
+    finally:
+        os.unlink(out)
+'''
+
+REPORT = '''
 def report(**fields):
     print(_json.dumps(fields))
 '''
@@ -71,7 +130,7 @@ def run_snippet(source: str) -> dict[str, Any]:
 
     The child must exit cleanly and call ``report`` last.
     """
-    code = PRELUDE + "\n" + textwrap.dedent(source)
+    code = PRELUDE + f"\n_PRELUDE = {PRELUDE!r}\n" + REPORT + textwrap.dedent(source)
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONSTARTUP")}
     proc = subprocess.run(
         [sys.executable, "-X", "utf8", "-c", code],

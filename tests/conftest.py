@@ -31,7 +31,27 @@ def tb_entries(exc: BaseException) -> list[tuple[str, str]]:
     return [(f.f_code.co_filename, f.f_code.co_name) for f, _ in traceback.walk_tb(exc.__traceback__)]
 
 
-class RecordingLogger:
+class LevelMethods:
+    """The four level methods a logger needs here, each handing the call to
+    ``_log(level, fmt, *args, **kwargs)``."""
+
+    def _log(self, level: str, fmt: str, *args: Any, **kwargs: Any) -> None:
+        raise NotImplementedError
+
+    def debug(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("debug", fmt, *args, **kw)
+
+    def info(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("info", fmt, *args, **kw)
+
+    def warning(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("warning", fmt, *args, **kw)
+
+    def error(self, fmt: str, *args: Any, **kw: Any) -> None:
+        self._log("error", fmt, *args, **kw)
+
+
+class RecordingLogger(LevelMethods):
     """Records every call as (level, format, args); optionally raises."""
 
     def __init__(self, raises: dict[str, BaseException] | None = None) -> None:
@@ -45,18 +65,6 @@ class RecordingLogger:
         self.exc_seen.append(sys.exception())
         if level in self.raises:
             raise self.raises[level]
-
-    def debug(self, fmt: str, *args: Any, **kw: Any) -> None:
-        self._log("debug", fmt, *args, **kw)
-
-    def info(self, fmt: str, *args: Any, **kw: Any) -> None:
-        self._log("info", fmt, *args, **kw)
-
-    def warning(self, fmt: str, *args: Any, **kw: Any) -> None:
-        self._log("warning", fmt, *args, **kw)
-
-    def error(self, fmt: str, *args: Any, **kw: Any) -> None:
-        self._log("error", fmt, *args, **kw)
 
     @property
     def lines(self) -> list[tuple[str, str]]:

@@ -106,63 +106,34 @@ def test_a_second_module_object_cannot_be_executed() -> None:
     assert result["import_gives_first"]
 
 
+@pytest.mark.parametrize("kind", ["legacy", "isolated"])
 @pytest.mark.parametrize("first", ["main", "subinterpreter"])
-def test_only_the_first_interpreter_may_load_the_module(first: str) -> None:
+def test_only_the_first_interpreter_may_load_the_module(first: str, kind: str) -> None:
     result = run_snippet(
         f"""
-        import _testcapi, os, tempfile
-        out = tempfile.mktemp()
         if {first!r} == "main":
             import_module()
-        sub_code = '''
-        import json, traceback
-        try:
-            import velnor.peer_custom_data as m
-            r = {{"ok": True, "cls": m.PeerCustomDataMixin.__name__}}
-        except BaseException as e:
-            r = {{"ok": False, "type": type(e).__name__, "message": str(e)}}
-        with open(%r, "w") as f:
-            json.dump(r, f)
-        ''' % out
-        import textwrap
-        rc = _testcapi.run_in_subinterp(textwrap.dedent(sub_code))
-        with open(out) as f:
-            sub = _json.load(f)
-        os.unlink(out)
+        status, sub = in_subinterpreter({kind!r}, '''
+            outcome = attempt(import_module)
+            report(outcome=outcome, works=send_one("in the subinterpreter") if outcome["ok"] else None)
+        ''')
         main = attempt(import_module)
-        works = None
-        if main["ok"]:
-            import velnor.peer_custom_data as pcd
-            sent = []
-
-            class WebSocket:
-                async def send(self, packet):
-                    sent.append(packet)
-
-            class Host(pcd.PeerCustomDataMixin):
-                is_connected = True
-                websocket = WebSocket()
-
-            pcd.logger = type("Quiet", (), {{"info": lambda *a: None}})()
-            coro = Host().notify_peer_custom_data("hello")
-            try:
-                coro.send(None)
-            except StopIteration as stop:
-                works = [stop.value, [p.hex() for p in sent]]
-        report(rc=rc, sub=sub, main=main, works=works)
+        report(status=status, sub=sub, main=main, works=send_one("hello") if main["ok"] else None)
         """
     )
-    assert result["rc"] == 0
-    refused = {"ok": False, "type": "ImportError", "message": SUBINTERP_MESSAGE}
+    assert result["status"] == 0
+    custom = velnor.peer_commands.PEER_BINARY_SUBCMD_CUSTOM_DATA
+    refused = (False, "ImportError", SUBINTERP_MESSAGE)
     if first == "main":
-        assert result["sub"] == refused
-        assert result["main"]["ok"]
+        sub = result["sub"]["outcome"]
+        assert (sub["ok"], sub["type"], sub["message"]) == refused
         # the main interpreter's module still sends
-        assert result["works"] == [True, [packet(velnor.peer_commands.PEER_BINARY_SUBCMD_CUSTOM_DATA, b"hello").hex()]]
+        assert result["works"] == [True, [packet(custom, b"hello").hex()]]
     else:
-        assert result["sub"] == {"ok": True, "cls": "PeerCustomDataMixin"}
+        assert result["sub"]["outcome"]["ok"]
+        assert result["sub"]["works"] == [True, [packet(custom, b"in the subinterpreter").hex()]]
         main = result["main"]
-        assert (main["ok"], main["type"], main["message"]) == (False, "ImportError", SUBINTERP_MESSAGE)
+        assert (main["ok"], main["type"], main["message"]) == refused
 
 
 @pytest.mark.parametrize(

@@ -35,6 +35,7 @@ from typing import Any
 import pytest
 
 import velnor.peer_custom_data as pcd
+from conftest import LevelMethods
 
 ROUNDS = int(os.environ.get("VELNOR_SOAK_ROUNDS", "150"))
 WARMUP = 5
@@ -65,7 +66,7 @@ def suspend() -> Generator[None, Any, Any]:
     return (yield)
 
 
-class Logger:
+class Logger(LevelMethods):
     """Keeps the levels of the current case only, and raises on request."""
 
     def __init__(self) -> None:
@@ -77,18 +78,6 @@ class Logger:
         self.levels.append(level)
         if level in self.raises:
             raise self.raises[level]
-
-    def debug(self, fmt: str, *args: Any) -> None:
-        self._log("debug", fmt, *args)
-
-    def info(self, fmt: str, *args: Any) -> None:
-        self._log("info", fmt, *args)
-
-    def warning(self, fmt: str, *args: Any) -> None:
-        self._log("warning", fmt, *args)
-
-    def error(self, fmt: str, *args: Any) -> None:
-        self._log("error", fmt, *args)
 
 
 def check_packet(packet: Any) -> None:

@@ -1,13 +1,9 @@
-"""The native module under threads and subinterpreters.
+"""The native module under threads.
 
-Threads: several threads, each with its own event loop, notify through hosts
-of one class at the same time, with the switch interval turned down so that
-the interpreter lock changes hands inside the module's calls.  Every result
-and every packet is checked.
-
-Subinterpreters: a legacy subinterpreter and an isolated one (own GIL) both
-refuse the module with the module's ImportError, and the main interpreter's
-module keeps working afterwards.  Each case runs in a fresh process.
+Several threads, each with its own event loop, notify through hosts of one
+class at the same time, with the switch interval turned down so that the
+interpreter lock changes hands inside the module's calls.  Every result and
+every packet is checked.  (Subinterpreters: see test_module_loading.)
 """
 
 from __future__ import annotations
@@ -22,37 +18,13 @@ from typing import Any
 import pytest
 
 import velnor.peer_custom_data as pcd
-from _subprocess import run_snippet
-from conftest import packet
+from conftest import RecordingLogger, packet
 
-SUBINTERP_MESSAGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
 CUSTOM = pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA
 DELAY = pcd.PEER_BINARY_SUBCMD_DELAY_METRIC
 STATS = pcd.PEER_BINARY_SUBCMD_PERFORMANCE_STATS
 THREADS = 8
 ITERATIONS = 150
-
-
-class ThreadSafeLogger:
-    """Keeps (level, rendered line); list.append is atomic under the GIL."""
-
-    def __init__(self) -> None:
-        self.lines: list[tuple[str, str]] = []
-
-    def _log(self, level: str, fmt: str, *args: Any) -> None:
-        self.lines.append((level, fmt % args))
-
-    def debug(self, fmt: str, *args: Any) -> None:
-        self._log("debug", fmt, *args)
-
-    def info(self, fmt: str, *args: Any) -> None:
-        self._log("info", fmt, *args)
-
-    def warning(self, fmt: str, *args: Any) -> None:
-        self._log("warning", fmt, *args)
-
-    def error(self, fmt: str, *args: Any) -> None:
-        self._log("error", fmt, *args)
 
 
 class WebSocket:
@@ -94,7 +66,7 @@ def thread_texts(tid: int, i: int) -> tuple[str, int, dict[str, Any]]:
 def test_threads_with_their_own_loops_notify_at_once(
     monkeypatch: pytest.MonkeyPatch, fast_switching: None
 ) -> None:
-    log = ThreadSafeLogger()
+    log = RecordingLogger()  # list.append is atomic under the GIL
     monkeypatch.setattr(pcd, "logger", log)
     # Every third thread's connection fails after taking the packet.
     hosts = [Host(WebSocket(fail=tid % 3 == 2)) for tid in range(THREADS)]
@@ -194,101 +166,3 @@ def test_one_coroutine_resumed_from_two_threads_is_refused_not_corrupted(fast_sw
     with pytest.raises(StopIteration) as stop:
         coro.send(None)
     assert stop.value.value is True
-
-
-SUBINTERPRETER_SNIPPET = """
-import os, tempfile, textwrap
-import velnor.peer_custom_data as pcd
-
-out = tempfile.mktemp()
-sub_code = textwrap.dedent('''
-    import json
-    try:
-        import velnor.peer_custom_data
-        r = {"ok": True}
-    except BaseException as e:
-        r = {"ok": False, "type": type(e).__name__, "message": str(e)}
-    with open(%r, "w") as f:
-        json.dump(r, f)
-''' % out)
-
-if KIND == "legacy":
-    import _testcapi
-    rc = _testcapi.run_in_subinterp(sub_code)
-else:
-    import _xxsubinterpreters as interpreters
-    interp = interpreters.create()  # isolated: its own GIL and config
-    interpreters.run_string(interp, sub_code)
-    interpreters.destroy(interp)
-    rc = 0
-with open(out) as f:
-    sub = _json.load(f)
-os.unlink(out)
-
-sent = []
-
-class WebSocket:
-    async def send(self, data):
-        sent.append(data.hex())
-
-class Host(pcd.PeerCustomDataMixin):
-    is_connected = True
-    websocket = WebSocket()
-
-pcd.logger = type("Quiet", (), {"info": lambda *a: None})()
-coro = Host().notify_peer_custom_data("still here")
-try:
-    coro.send(None)
-except StopIteration as stop:
-    result = stop.value
-report(rc=rc, sub=sub, result=result, sent=sent)
-"""
-
-
-@pytest.mark.parametrize("kind", ["legacy", "isolated"])
-def test_subinterpreters_refuse_the_module_and_main_keeps_working(kind: str) -> None:
-    report = run_snippet(f"KIND = {kind!r}\n" + SUBINTERPRETER_SNIPPET)
-    assert report["rc"] == 0
-    assert report["sub"] == {"ok": False, "type": "ImportError", "message": SUBINTERP_MESSAGE}
-    assert report["result"] is True
-    assert report["sent"] == [packet(CUSTOM, b"still here").hex()]
-
-
-def test_an_isolated_interpreter_that_comes_first_keeps_the_module() -> None:
-    # The coroutine is driven by send(): asyncio itself is not safe in an
-    # isolated interpreter under 3.12 (the process aborts at exit even
-    # without this module).
-    report = run_snippet(
-        """
-        import _xxsubinterpreters as interpreters, os, tempfile, textwrap
-        out = tempfile.mktemp()
-        interp = interpreters.create()
-        interpreters.run_string(interp, textwrap.dedent('''
-            import json
-            import velnor.peer_custom_data as pcd
-            sent = []
-            class WebSocket:
-                async def send(self, data):
-                    sent.append(data.hex())
-            class Host(pcd.PeerCustomDataMixin):
-                is_connected = True
-                websocket = WebSocket()
-            pcd.logger = type("Quiet", (), {"info": lambda *a: None})()
-            coro = Host().notify_peer_custom_data("in the subinterpreter")
-            try:
-                coro.send(None)
-            except StopIteration as stop:
-                result = stop.value
-            with open(%r, "w") as f:
-                json.dump({"result": result, "sent": sent}, f)
-        ''' % out))
-        interpreters.destroy(interp)
-        with open(out) as f:
-            sub = _json.load(f)
-        os.unlink(out)
-        report(sub=sub, main=attempt(import_module))
-        """
-    )
-    assert report["sub"] == {"result": True, "sent": [packet(CUSTOM, b"in the subinterpreter").hex()]}
-    main = report["main"]
-    assert (main["ok"], main["type"], main["message"]) == (False, "ImportError", SUBINTERP_MESSAGE)
