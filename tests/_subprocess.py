@@ -109,7 +109,8 @@ def in_subinterpreter(kind, source):
         else:
             import _xxsubinterpreters as interpreters
 
-            interp = interpreters.create()
+            # "isolated" has its own GIL; "shared" shares the main one.
+            interp = interpreters.create(isolated=kind == "isolated")
             interpreters.run_string(interp, code)
             interpreters.destroy(interp)
             status = 0

@@ -20,6 +20,7 @@ from conftest import packet
 INIT_ENTRY = ["velnor/peer_custom_data", "init velnor.peer_custom_data"]
 REINIT_MESSAGE = "Module 'peer_custom_data' has already been imported. Re-initialisation is not supported."
 SUBINTERP_MESSAGE = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+OWN_GIL_MESSAGE = "module velnor.peer_custom_data does not support loading in subinterpreters"
 CODES = ("PEER_BINARY_SUBCMD_CUSTOM_DATA", "PEER_BINARY_SUBCMD_DELAY_METRIC", "PEER_BINARY_SUBCMD_PERFORMANCE_STATS")
 
 
@@ -106,9 +107,12 @@ def test_a_second_module_object_cannot_be_executed() -> None:
     assert result["import_gives_first"]
 
 
-@pytest.mark.parametrize("kind", ["legacy", "isolated"])
+@pytest.mark.parametrize("kind", ["legacy", "shared", "isolated"])
 @pytest.mark.parametrize("first", ["main", "subinterpreter"])
 def test_only_the_first_interpreter_may_load_the_module(first: str, kind: str) -> None:
+    """Interpreters that share the GIL meet the module's own rule; one with its
+    own GIL is refused by CPython before the module runs any code, so it never
+    counts as the first."""
     result = run_snippet(
         f"""
         if {first!r} == "main":
@@ -124,15 +128,19 @@ def test_only_the_first_interpreter_may_load_the_module(first: str, kind: str) -
     assert result["status"] == 0
     custom = velnor.peer_commands.PEER_BINARY_SUBCMD_CUSTOM_DATA
     refused = (False, "ImportError", SUBINTERP_MESSAGE)
-    if first == "main":
-        sub = result["sub"]["outcome"]
+    own_gil_refused = (False, "ImportError", OWN_GIL_MESSAGE)
+    sub, main = result["sub"]["outcome"], result["main"]
+    if kind == "isolated":
+        assert (sub["ok"], sub["type"], sub["message"]) == own_gil_refused
+        assert main["ok"]
+        assert result["works"] == [True, [packet(custom, b"hello").hex()]]
+    elif first == "main":
         assert (sub["ok"], sub["type"], sub["message"]) == refused
         # the main interpreter's module still sends
         assert result["works"] == [True, [packet(custom, b"hello").hex()]]
     else:
-        assert result["sub"]["outcome"]["ok"]
+        assert sub["ok"]
         assert result["sub"]["works"] == [True, [packet(custom, b"in the subinterpreter").hex()]]
-        main = result["main"]
         assert (main["ok"], main["type"], main["message"]) == refused
 
 

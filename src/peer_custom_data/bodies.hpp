@@ -6,6 +6,11 @@
 
 namespace velnor {
 
+// How many coroutine slots each body uses; checked against the method table
+// at compile time.
+inline constexpr int kSenderSlots = 5;  // self, subcmd, text, log_name, source
+inline constexpr int kNotifySlots = 4;  // self, the argument, source, the text
+
 // sender.cpp
 Step send_binary_text_body(Coroutine* coro, PyObject* sent) noexcept;
 

@@ -19,6 +19,7 @@
 
 #include <frameobject.h>
 
+#include <cassert>
 #include <cstring>
 #include <utility>
 
@@ -93,6 +94,14 @@ bool is_iterable_coroutine(PyObject* o) noexcept
     const bool result = (code->co_flags & CO_ITERABLE_COROUTINE) != 0;
     Py_DECREF(code);
     return result;
+}
+
+// The awaited object as cr_await and the `await` expression see it: set
+// while the coroutine is suspended on it or passes a throw() or close() on,
+// not while the body runs or a send() is passed on.
+PyObject* visible_await(const Coroutine* c) noexcept
+{
+    return c->state == CoroState::Suspended || c->state == CoroState::Delegating ? c->awaiting : nullptr;
 }
 
 // ---- Ending ----------------------------------------------------------------
@@ -176,7 +185,7 @@ Ref awaitable_iter(Ref obj) noexcept
 {
     PyObject* o = obj.get();
     if (is_coro(o)) {
-        if (as_coro(o)->awaiting != nullptr) {
+        if (visible_await(as_coro(o)) != nullptr) {
             PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
             return {};
         }
@@ -237,13 +246,37 @@ PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) no
     return status;
 }
 
+// Drops `obj` while an exception may be set: Python code run by its
+// finaliser sees no pending error, and the error is still set afterwards.
+void drop_keeping_error(Ref& obj) noexcept
+{
+    if (!obj) {
+        return;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    obj.reset();  // CAUTION: may run arbitrary Python code
+    PyErr_SetRaisedException(pending);
+}
+
+void check_invariant([[maybe_unused]] const Coroutine* c) noexcept
+{
+    assert(c->func != nullptr);
+    assert(c->state != CoroState::Suspended || c->awaiting != nullptr);
+    assert(c->state != CoroState::Delegating || c->awaiting != nullptr);
+    assert(c->state != CoroState::Created || c->awaiting == nullptr);
+    assert(c->state != CoroState::Finished || c->awaiting == nullptr);
+}
+
 // Runs the body from its resume point until it suspends, returns or raises.
 // `sent` (borrowed) is the value to resume with; nullptr means the exception
-// that is set is raised where the body resumes.
+// that is set is raised where the body resumes.  The object awaited until
+// now, if any, is let go here, with the coroutine already running.
 PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
 {
     const BodyFn body = spec_of(c->func).body;
     c->state = CoroState::Running;
+    Ref done = Ref::steal(std::exchange(c->awaiting, nullptr));
+    drop_keeping_error(done);
     Ref held;  // owns `sent` when it came from an await inside this loop
     for (;;) {
         Step step = body(c, sent);
@@ -277,6 +310,7 @@ PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
         }
         held.reset(value);  // nullptr on error
         sent = value;
+        drop_keeping_error(iter);
     }
 }
 
@@ -284,6 +318,7 @@ PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
 
 PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
 {
+    check_invariant(c);
     switch (c->state) {
         case CoroState::Created:
             if (arg != Py_None) {
@@ -291,13 +326,14 @@ PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
             }
             return run(c, Py_None, result);
         case CoroState::Running:
+        case CoroState::Delegating:
             return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
         case CoroState::Finished:
             return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
         case CoroState::Suspended:
             break;
     }
-    // Delegate to the awaited object; this coroutine runs while it does.
+    // Passed on to the awaited object, which the coroutine keeps holding.
     c->state = CoroState::Running;
     PyObject* value = nullptr;
     const PySendResult status = send_to_awaited(c->awaiting, arg, &value);
@@ -306,7 +342,6 @@ PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
         *result = value;
         return PYGEN_NEXT;
     }
-    Ref finished = Ref::steal(std::exchange(c->awaiting, nullptr));
     Ref received = Ref::steal(value);  // nullptr on error
     return run(c, received.get(), result);
 }
@@ -332,132 +367,195 @@ int close_delegate(PyObject* delegate) noexcept
         }
         return 0;
     }
-    return Ref::steal(PyObject_CallNoArgs(close.get())) ? 0 : -1;
+    return Ref::steal(PyObject_CallNoArgs(close.get())) ? 0 : -1;  // CAUTION: runs arbitrary Python code
 }
 
-// Raises typ/val/tb "here", normalised as `raise` would: 0, or -1 with the
-// TypeError for arguments that cannot be raised.
-int set_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
+// What throw(typ, val, tb) raises, made as `raise` would make it.
+struct Thrown {
+    Ref exc;               // the exception to raise where the coroutine stands
+    bool refused = false;  // the arguments cannot be raised: TypeError is set, exc is null
+};
+
+// type(val) when val is an instance of it, else type(*val), type(val) or
+// type().  The instance, or null with the constructor's error set.
+Ref instantiate(PyObject* type, PyObject* val) noexcept
 {
+    if (val != nullptr && PyExceptionInstance_Check(val)) {
+        const int sub = PyObject_IsSubclass(reinterpret_cast<PyObject*>(Py_TYPE(val)), type);  // CAUTION
+        if (sub != 0) {
+            return sub > 0 ? Ref::borrow(val) : Ref();
+        }
+    }
+    Ref exc;
+    if (val == nullptr || val == Py_None) {
+        exc = Ref::steal(PyObject_CallNoArgs(type));  // CAUTION: constructors run arbitrary Python code
+    }
+    else if (PyTuple_Check(val)) {
+        exc = Ref::steal(PyObject_Call(type, val, nullptr));
+    }
+    else {
+        exc = Ref::steal(PyObject_CallOneArg(type, val));
+    }
+    if (exc && !PyExceptionInstance_Check(exc.get())) {
+        PyErr_Format(PyExc_TypeError, msg::kThrowCtorNotException, type, Py_TYPE(exc.get())->tp_name);
+        return {};
+    }
+    return exc;
+}
+
+// Checks the arguments and makes the exception.  Only the checks refuse; a
+// constructor that fails makes its own error the exception to raise, as the
+// interpreter's coroutines do.  Nothing of the coroutine is touched here.
+Thrown make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    Thrown out;
     if (tb == Py_None) {
         tb = nullptr;
     }
     else if (tb != nullptr && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, msg::kThrowBadTraceback);
-        return -1;
+        out.refused = true;
+        return out;
     }
-    Ref exc;
     if (PyExceptionClass_Check(typ)) {
-        if (val != nullptr && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
-            exc = Ref::borrow(val);
-        }
-        else if (val == nullptr || val == Py_None) {
-            exc = Ref::steal(PyObject_CallNoArgs(typ));
-        }
-        else if (PyTuple_Check(val)) {
-            exc = Ref::steal(PyObject_Call(typ, val, nullptr));
-        }
-        else {
-            exc = Ref::steal(PyObject_CallOneArg(typ, val));
-        }
-        if (!exc) {
-            return -1;
-        }
-        if (!PyExceptionInstance_Check(exc.get())) {
-            PyErr_Format(PyExc_TypeError, msg::kThrowNotException, Py_TYPE(exc.get())->tp_name);
-            return -1;
+        out.exc = instantiate(typ, val);
+        if (!out.exc) {
+            out.exc = Ref::steal(PyErr_GetRaisedException());
+            const Ref own = Ref::steal(PyException_GetTraceback(out.exc.get()));
+            if (tb != nullptr && !own) {
+                PyException_SetTraceback(out.exc.get(), tb);
+            }
+            return out;
         }
     }
     else if (PyExceptionInstance_Check(typ)) {
         if (val != nullptr && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, msg::kThrowInstanceWithValue);
-            return -1;
+            out.refused = true;
+            return out;
         }
-        exc = Ref::borrow(typ);
+        out.exc = Ref::borrow(typ);
     }
     else {
         PyErr_Format(PyExc_TypeError, msg::kThrowNotException, Py_TYPE(typ)->tp_name);
-        return -1;
+        out.refused = true;
+        return out;
     }
-    if (tb != nullptr && PyException_SetTraceback(exc.get(), tb) < 0) {
-        return -1;
+    if (tb != nullptr && PyException_SetTraceback(out.exc.get(), tb) < 0) {
+        out.exc = Ref::steal(PyErr_GetRaisedException());
     }
-    PyErr_SetRaisedException(exc.release());
-    return 0;
+    return out;
 }
 
 PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
 
-enum class Thrown { Handled, NoThrowMethod, LookupFailed };
+enum class Offer { Answered, NoThrowMethod, Failed };
 
-// Offers the exception to the awaited object (PEP 380).  `Handled` means the
-// delegate answered: *status holds its yield, return or error.
-Thrown throw_into_delegate(PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb, PySendResult* status,
-                           PyObject** value) noexcept
+// throw() of one of the interpreter's generators or coroutines, which pass
+// an exception down their own chain without a Python-level call.  Given the
+// arguments as they came, its throw() would warn about the deprecated
+// signature a second time, so it gets the exception already made (the
+// thrown one, or the constructor's error).  Arguments that cannot be raised
+// at all are refused by the last generator of the chain, and its caller
+// gets the TypeError: here when the delegate awaits nothing further, else
+// one level down.
+PyObject* throw_into_generator(PyObject* delegate, PyObject* throw_method, PyObject* typ, PyObject* val,
+                               PyObject* tb) noexcept
+{
+    if (val == nullptr && tb == nullptr) {
+        return PyObject_CallOneArg(throw_method, typ);  // CAUTION: runs arbitrary Python code
+    }
+    Thrown thrown = make_thrown(typ, val, tb);
+    if (thrown.refused) {
+        thrown.exc = Ref::steal(PyErr_GetRaisedException());
+        const char* further = PyCoro_CheckExact(delegate) ? "cr_await" : "gi_yieldfrom";
+        Ref inner = Ref::steal(PyObject_GetAttrString(delegate, further));
+        if (!inner || inner.get() == Py_None) {
+            PyErr_SetRaisedException(thrown.exc.release());
+            return nullptr;
+        }
+    }
+    return PyObject_CallOneArg(throw_method, thrown.exc.get());  // CAUTION: runs arbitrary Python code
+}
+
+// Offers the exception to the awaited object (PEP 380).  `Answered` means
+// the delegate took it: *status holds its yield, return or error.
+// `Failed`: looking up its throw() failed, and that error is set.
+Offer throw_into_delegate(PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb, PySendResult* status,
+                          PyObject** value) noexcept
 {
     if (is_coro(delegate) || is_wrapper(delegate)) {
         Coroutine* inner = is_coro(delegate) ? as_coro(delegate) : reinterpret_cast<Wrapper*>(delegate)->coro;
         *status = coro_throw(inner, typ, val, tb, value);
-        return Thrown::Handled;
+        return Offer::Answered;
     }
-    Ref method = Ref::steal(PyObject_GetAttr(delegate, rt.throw_));
+    Ref method = Ref::steal(PyObject_GetAttr(delegate, rt.throw_));  // CAUTION: may run arbitrary Python code
     if (!method) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            return Thrown::LookupFailed;
+            return Offer::Failed;
         }
         PyErr_Clear();
-        return Thrown::NoThrowMethod;
+        return Offer::NoThrowMethod;
     }
-    // Passed on with as many arguments as we were given.
-    PyObject* args[] = {typ, val, tb};
-    const size_t nargs = tb ? 3 : val ? 2 : 1;
-    *value = PyObject_Vectorcall(method.get(), args, nargs, nullptr);
+    if (PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate)) {
+        *value = throw_into_generator(delegate, method.get(), typ, val, tb);
+    }
+    else {
+        // Passed on with as many arguments as we were given.
+        PyObject* args[] = {typ, val, tb};
+        const size_t nargs = tb ? 3 : val ? 2 : 1;
+        *value = PyObject_Vectorcall(method.get(), args, nargs, nullptr);  // CAUTION: runs arbitrary Python code
+    }
     *status = *value ? PYGEN_NEXT : take_stop_iteration(value);
-    return Thrown::Handled;
+    return Offer::Answered;
 }
 
 PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept
 {
-    if (c->state == CoroState::Suspended && c->awaiting != nullptr) {
+    check_invariant(c);
+    if (c->state == CoroState::Suspended) {
+        // The coroutine keeps holding its awaited object throughout; it is
+        // let go only when the body runs again (in run()).
+        c->state = CoroState::Delegating;
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-            // GeneratorExit closes the delegate; its own error, if any, is
-            // what gets raised here instead.
-            c->state = CoroState::Running;
-            Ref delegate = Ref::steal(std::exchange(c->awaiting, nullptr));
-            const int closed = close_delegate(delegate.get());
+            // GeneratorExit closes the delegate; an error from that is what
+            // the body gets instead.  Then it is raised here, as below.
+            const int closed = close_delegate(c->awaiting);
             c->state = CoroState::Suspended;
             if (closed < 0) {
                 return run(c, nullptr, result);
             }
         }
         else {
-            c->state = CoroState::Running;
             PySendResult status = PYGEN_ERROR;
             PyObject* value = nullptr;
-            const Thrown thrown = throw_into_delegate(c->awaiting, typ, val, tb, &status, &value);
+            const Offer offer = throw_into_delegate(c->awaiting, typ, val, tb, &status, &value);
             c->state = CoroState::Suspended;
-            if (thrown == Thrown::LookupFailed) {
+            if (offer == Offer::Failed) {
                 *result = nullptr;
                 return PYGEN_ERROR;
             }
-            if (thrown == Thrown::Handled) {
+            if (offer == Offer::Answered) {
                 if (status == PYGEN_NEXT) {
                     *result = value;
                     return PYGEN_NEXT;
                 }
-                Ref finished = Ref::steal(std::exchange(c->awaiting, nullptr));
-                Ref received = Ref::steal(value);
+                Ref received = Ref::steal(value);  // nullptr on error
                 return run(c, received.get(), result);
             }
-            Py_CLEAR(c->awaiting);  // no throw(): raise it here
+            // No throw(): raised where the body awaits, as below.
         }
     }
-    if (set_thrown(typ, val, tb) < 0) {
+    // The arguments are checked before the state: a refused throw() leaves
+    // the coroutine as it was, awaited object and all.
+    Thrown thrown = make_thrown(typ, val, tb);
+    if (thrown.refused) {
         *result = nullptr;
         return PYGEN_ERROR;
     }
     switch (c->state) {
         case CoroState::Running:
+        case CoroState::Delegating:
             return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
         case CoroState::Finished:
             return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
@@ -465,11 +563,13 @@ PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb
         case CoroState::Suspended:
             break;
     }
+    PyErr_SetRaisedException(thrown.exc.release());
     return run(c, nullptr, result);
 }
 
 int coro_close(Coroutine* c) noexcept
 {
+    check_invariant(c);
     switch (c->state) {
         case CoroState::Created:
             finish(c);
@@ -477,19 +577,17 @@ int coro_close(Coroutine* c) noexcept
         case CoroState::Finished:
             return 0;
         case CoroState::Running:
+        case CoroState::Delegating:
             PyErr_SetString(PyExc_ValueError, msg::kAlreadyExecuting);
             return -1;
         case CoroState::Suspended:
             break;
     }
-    int closed = 0;
-    if (c->awaiting != nullptr) {
-        c->state = CoroState::Running;
-        Ref delegate = Ref::steal(std::exchange(c->awaiting, nullptr));
-        closed = close_delegate(delegate.get());
-        c->state = CoroState::Suspended;
-    }
-    if (closed == 0) {
+    // The delegate is closed first, while the coroutine runs and holds it;
+    // run() lets it go as the body resumes with GeneratorExit (or with the
+    // delegate's own error).
+    c->state = CoroState::Delegating;
+    if (close_delegate(c->awaiting) == 0) {
         PyErr_SetNone(PyExc_GeneratorExit);
     }
     PyObject* value = nullptr;
@@ -561,13 +659,10 @@ PyObject* cannot_pickle(PyObject* self) noexcept
 
 // ---- The coroutine type ----------------------------------------------------
 
-PyObject* coro_am_await(PyObject* self)
+// __await__(): an await iterator in every state, as the interpreter's own
+// coroutines hand out; what it can do is decided when it is driven.
+PyObject* new_await_iterator(PyObject* self) noexcept
 {
-    Coroutine* c = as_coro(self);
-    if (c->awaiting != nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
-        return nullptr;
-    }
     Wrapper* w = g_free_wrappers.take(rt.wrapper_type);
     if (w == nullptr) {
         return nullptr;
@@ -575,6 +670,17 @@ PyObject* coro_am_await(PyObject* self)
     w->coro = reinterpret_cast<Coroutine*>(Py_NewRef(self));
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
+}
+
+// The am_await slot is what an `await` expression in Python code calls, so
+// it makes the check the interpreter's `await` makes for its own coroutines.
+PyObject* coro_am_await(PyObject* self)
+{
+    if (visible_await(as_coro(self)) != nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kBeingAwaited);
+        return nullptr;
+    }
+    return new_await_iterator(self);
 }
 
 PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
@@ -585,7 +691,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
 PyObject* coro_send_method(PyObject* self, PyObject* arg) { return do_send(as_coro(self), arg); }
 PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args); }
 PyObject* coro_close_method(PyObject* self, PyObject*) { return do_close(as_coro(self)); }
-PyObject* coro_await_method(PyObject* self, PyObject*) { return coro_am_await(self); }
+PyObject* coro_await_method(PyObject* self, PyObject*) { return new_await_iterator(self); }
 PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
 
 PyObject* coro_repr(PyObject* self)
@@ -598,7 +704,8 @@ PyObject* coro_get_qualname(PyObject* self, void*) { return Py_NewRef(objects_of
 PyObject* coro_get_code(PyObject* self, void*) { return Py_NewRef(objects_of(as_coro(self)).code); }
 PyObject* coro_get_running(PyObject* self, void*)
 {
-    return PyBool_FromLong(as_coro(self)->state == CoroState::Running);
+    const CoroState state = as_coro(self)->state;
+    return PyBool_FromLong(state == CoroState::Running || state == CoroState::Delegating);
 }
 PyObject* coro_get_suspended(PyObject* self, void*)
 {
@@ -606,7 +713,7 @@ PyObject* coro_get_suspended(PyObject* self, void*)
 }
 PyObject* coro_get_await(PyObject* self, void*)
 {
-    PyObject* awaiting = as_coro(self)->awaiting;
+    PyObject* awaiting = visible_await(as_coro(self));
     return Py_NewRef(awaiting ? awaiting : Py_None);
 }
 PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
@@ -642,13 +749,16 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// Breaks a cycle the collector found, after the finaliser has closed the
+// coroutine.  What it drops are the fields no slot depends on; `func` stays
+// until dealloc, and the coroutine is finished from here on.
 int coro_clear(PyObject* self)
 {
     Coroutine* c = as_coro(self);
+    c->state = CoroState::Finished;
     Py_CLEAR(c->awaiting);
     Py_CLEAR(c->frame);
     clear_locals(c);
-    Py_CLEAR(c->func);
     return 0;
 }
 
@@ -657,7 +767,7 @@ int coro_clear(PyObject* self)
 void coro_finalize(PyObject* self)
 {
     Coroutine* c = as_coro(self);
-    if (c->func == nullptr || (c->state != CoroState::Created && c->state != CoroState::Suspended)) {
+    if (c->state != CoroState::Created && c->state != CoroState::Suspended) {
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();
@@ -674,16 +784,23 @@ void coro_finalize(PyObject* self)
 
 void coro_dealloc(PyObject* self)
 {
-    // Only a coroutine that never ran or was left suspended has finalising to do.
-    const CoroState state = as_coro(self)->state;
-    if ((state == CoroState::Created || state == CoroState::Suspended) && PyObject_CallFinalizerFromDealloc(self) < 0) {
-        return;  // resurrected
-    }
+    Coroutine* c = as_coro(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
+    // Weak references go first, so that their callbacks run before the
+    // finaliser and see the coroutine as gone, as with the interpreter's own.
     PyObject_ClearWeakRefs(self);
+    // Only a coroutine that never ran or was left suspended has finalising to do.
+    if (c->state == CoroState::Created || c->state == CoroState::Suspended) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) {
+            return;  // resurrected
+        }
+        PyObject_GC_UnTrack(self);
+    }
     coro_clear(self);
-    g_free_coroutines.give(as_coro(self));
+    Py_CLEAR(c->func);
+    g_free_coroutines.give(c);
     Py_DECREF(type);
 }
 
@@ -691,7 +808,8 @@ PyMethodDef coro_methods[] = {
     {"send", coro_send_method, METH_O, nullptr},
     {"throw", coro_throw_method, METH_VARARGS, nullptr},
     {"close", coro_close_method, METH_NOARGS, nullptr},
-    {"__await__", coro_await_method, METH_NOARGS, nullptr},
+    // COEXIST: the method stays beside the am_await slot's own __await__.
+    {"__await__", coro_await_method, METH_NOARGS | METH_COEXIST, nullptr},
     {"__reduce__", coro_reduce, METH_NOARGS, nullptr},
     {"__reduce_ex__", coro_reduce, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -753,17 +871,13 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
-int wrapper_clear(PyObject* self)
-{
-    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
-    return 0;
-}
-
+// No clear step: a cycle through an await iterator runs through its
+// coroutine too, and the coroutine's clear step breaks it.
 void wrapper_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    wrapper_clear(self);
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
     g_free_wrappers.give(reinterpret_cast<Wrapper*>(self));
     Py_DECREF(type);
 }
@@ -780,7 +894,6 @@ PyMethodDef wrapper_methods[] = {
 PyType_Slot wrapper_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(wrapper_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(wrapper_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(wrapper_clear)},
     {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
     {Py_tp_iternext, reinterpret_cast<void*>(wrapper_iternext)},
     {Py_tp_methods, wrapper_methods},
@@ -826,7 +939,7 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
     c->frame = nullptr;
     c->state = CoroState::Created;
     c->resume_point = 0;
-    c->nfast = static_cast<std::uint8_t>(spec.nvarnames < kMaxFast ? spec.nvarnames : kMaxFast);
+    c->nfast = static_cast<std::uint8_t>(spec.nslots);
     c->data_len = 0;
     for (int i = 0; i < kMaxFast; ++i) {
         c->fast[i] = i < spec.nparams ? Py_NewRef(args[i]) : nullptr;

@@ -11,13 +11,23 @@
 
 namespace velnor {
 
-enum class CoroState : std::uint8_t { Created, Running, Suspended, Finished };
+// Running:    the body runs, or send() is passed on to the awaited object.
+// Delegating: throw() or close() is passed on to the awaited object; the
+//             coroutine is running, and cr_await shows what it awaits.
+// Suspended:  the body waits on `awaiting`, which is never null then.
+enum class CoroState : std::uint8_t { Created, Running, Delegating, Suspended, Finished };
 
 struct Coroutine {
     PyObject_HEAD
-    Function* func;      // the method this coroutine runs (strong)
-    PyObject* awaiting;  // the iterator being delegated to while suspended (strong)
-    PyObject* frame;     // cr_frame, made on first read (strong)
+    // The method this coroutine runs (strong).  Never null: every slot reads
+    // it, so not even the collector's clear step drops it before dealloc.
+    Function* func;
+    // The iterator the body awaits (strong).  Held from the await until the
+    // body runs again, so that Python code run by a delegate (its __del__,
+    // close(), an exception constructor) finds the coroutine running, never
+    // suspended on nothing.
+    PyObject* awaiting;
+    PyObject* frame;  // cr_frame, made on first read (strong)
     CoroState state;
     std::uint8_t resume_point;  // where the body continues; the body's own enum
     std::uint8_t nfast;

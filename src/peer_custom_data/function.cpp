@@ -132,11 +132,14 @@ int function_traverse(PyObject* self, visitproc visit, void* arg)
     return 0;
 }
 
+// Breaks a cycle through what a caller may have put in __defaults__ or the
+// annotations dict.  The namespace stays until dealloc, as every call needs
+// it (a cycle through it is broken by the dict's own clear step); the
+// getters make do with None and a new dict.
 int function_clear(PyObject* self)
 {
     Function* f = as_function(self);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->defaults);
+    Py_SETREF(f->defaults, Py_NewRef(Py_None));
     Py_CLEAR(f->annotations);
     return 0;
 }
@@ -146,6 +149,7 @@ void function_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
+    Py_CLEAR(as_function(self)->globals);
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -158,7 +162,14 @@ PyObject* get_module(PyObject*, void*) { return Py_NewRef(rt.module_name); }
 PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).doc); }
 PyObject* get_code(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).code); }
 PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_function(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*)
+{
+    Function* f = as_function(self);
+    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) {
+        return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
 PyObject* get_defaults(PyObject* self, void*) { return Py_NewRef(as_function(self)->defaults); }
 
@@ -191,7 +202,11 @@ PyObject* get_is_coroutine(PyObject*, void*)
             PyErr_Clear();
             Py_RETURN_TRUE;
         }
-        rt.is_coroutine_marker = marker.release();
+        // The import can let another thread run this too; the first one to
+        // get here keeps its marker.
+        if (rt.is_coroutine_marker == nullptr) {
+            rt.is_coroutine_marker = marker.release();
+        }
     }
     return Py_NewRef(rt.is_coroutine_marker);
 }

@@ -75,6 +75,8 @@ inline constexpr const char* kThrowBadTraceback = "throw() third argument must b
 inline constexpr const char* kThrowInstanceWithValue = "instance exception may not have a separate value";
 inline constexpr const char* kThrowNotException =
     "exceptions must be classes or instances deriving from BaseException, not %s";
+inline constexpr const char* kThrowCtorNotException =
+    "calling %R should have returned an instance of BaseException, not %s";
 
 // ---- Packets -------------------------------------------------------------
 inline constexpr const char* kByteRange = "bytes must be in range(0, 256)";

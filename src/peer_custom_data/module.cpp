@@ -15,9 +15,10 @@ constexpr const char* kModuleName = "velnor.peer_custom_data";
 constexpr const char* kCommandsModule = "velnor.peer_commands";
 constexpr const char* kClassName = "PeerCustomDataMixin";
 
-// Process-wide, written only by the two slots.  The first interpreter's ID
-// is atomic because interpreters with their own GIL can run the create slot
-// at the same time; everything else is touched by that interpreter only.
+// Process-wide, written only by the two slots.  Only interpreters that
+// share the main interpreter's GIL get as far as create_module (the module
+// does not declare per-interpreter GIL support, so CPython refuses the others
+// first); the first interpreter's ID is atomic all the same, at no cost.
 std::atomic<std::int64_t> g_interpreter_id{-1};  // -1: none recorded yet
 PyObject* g_module = nullptr;                    // strong: the module whose body ran or runs
 
@@ -67,30 +68,37 @@ PyObject* create_module(PyObject* spec, PyModuleDef*)
 
 // ---- Exec slot ---------------------------------------------------------------
 
-// The running interpreter's major.minor, as sys.version_info reports it.
-void runtime_version(int* major, int* minor) noexcept
+// The running interpreter's major.minor, as sys.version_info reports it:
+// 0, or -1 with an exception.  The tuple is held while its items are
+// converted (__index__ can run Python code that rebinds sys.version_info),
+// and the first failure ends the reading.
+int runtime_version(int* major, int* minor) noexcept
 {
     *major = static_cast<int>((Py_Version >> 24) & 0xff);
     *minor = static_cast<int>((Py_Version >> 16) & 0xff);
-    PyObject* info = PySys_GetObject("version_info");  // borrowed
-    if (info == nullptr || !PyTuple_Check(info) || PyTuple_GET_SIZE(info) < 2) {
-        return;
+    Ref info = Ref::borrow(PySys_GetObject("version_info"));
+    if (!info || !PyTuple_Check(info.get()) || PyTuple_GET_SIZE(info.get()) < 2) {
+        return 0;
     }
-    const long maj = PyLong_AsLong(PyTuple_GET_ITEM(info, 0));
-    const long min = PyLong_AsLong(PyTuple_GET_ITEM(info, 1));
-    if (PyErr_Occurred()) {
-        PyErr_Clear();
-        return;
+    int* const fields[] = {major, minor};
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        Ref item = Ref::borrow(PyTuple_GET_ITEM(info.get(), i));
+        const long value = PyLong_AsLong(item.get());  // CAUTION: may call __index__
+        if (value == -1 && PyErr_Occurred()) {
+            return -1;
+        }
+        *fields[i] = static_cast<int>(value);
     }
-    *major = static_cast<int>(maj);
-    *minor = static_cast<int>(min);
+    return 0;
 }
 
 int check_version() noexcept
 {
     int major = 0;
     int minor = 0;
-    runtime_version(&major, &minor);
+    if (runtime_version(&major, &minor) < 0) {
+        return -1;
+    }
     if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) {
         return 0;
     }
@@ -258,11 +266,6 @@ int exec_module(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    // Without this, CPython refuses the module in an interpreter with its own
-    // GIL before create_module runs, with a message of its own.  The claim is
-    // safe because create_module admits one interpreter per process only, so
-    // no object of the module is ever shared between interpreters.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
     {0, nullptr},
 };
 

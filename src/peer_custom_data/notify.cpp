@@ -10,6 +10,7 @@ namespace {
 enum NotifyPoint : std::uint8_t { kStart = 0, kAfterSend = 1 };
 // Slots: self, the first argument, source, then the local the text is bound to.
 enum NotifySlot : int { kSelf = 0, kArg = 1, kSource = 2, kText = 3 };
+static_assert(kText + 1 == kNotifySlots);
 
 // self._send_peer_binary_text(<global code_name>, text, log_name, source), to
 // be awaited.  `text` is borrowed.

@@ -56,6 +56,7 @@ constexpr MethodSpec kMethods[kMethodCount] = {
         .annotations = kSendAnnotations,
         .default_source = nullptr,
         .body = send_binary_text_body,
+        .nslots = kSenderSlots,
     },
     {
         .name = "notify_peer_custom_data",
@@ -70,6 +71,7 @@ constexpr MethodSpec kMethods[kMethodCount] = {
         .annotations = kCustomAnnotations,
         .default_source = "browser_page",
         .body = custom_data_body,
+        .nslots = kNotifySlots,
     },
     {
         .name = "notify_peer_delay_metric",
@@ -84,6 +86,7 @@ constexpr MethodSpec kMethods[kMethodCount] = {
         .annotations = kDelayAnnotations,
         .default_source = "screencast",
         .body = delay_metric_body,
+        .nslots = kNotifySlots,
     },
     {
         .name = "notify_peer_performance_stats",
@@ -98,8 +101,21 @@ constexpr MethodSpec kMethods[kMethodCount] = {
         .annotations = kStatsAnnotations,
         .default_source = "stats",
         .body = performance_stats_body,
+        .nslots = kNotifySlots,
     },
 };
+
+// Every body's slots fit in a coroutine, and the arguments come first.
+constexpr bool slots_fit() noexcept
+{
+    for (const MethodSpec& spec : kMethods) {
+        if (spec.nslots > kMaxFast || spec.nslots < spec.nparams) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(slots_fit(), "a method body uses more slots than a coroutine has");
 
 // Interns `text` into `*slot` unless that is done already.
 int intern(PyObject** slot, const char* text) noexcept

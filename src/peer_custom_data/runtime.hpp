@@ -40,7 +40,7 @@ using BodyFn = Step (*)(Coroutine* coro, PyObject* sent);
 enum class MethodId : std::uint8_t { SendBinaryText, CustomData, DelayMetric, PerformanceStats };
 inline constexpr int kMethodCount = 4;
 inline constexpr int kMaxParams = 5;
-inline constexpr int kMaxFast = 5;  // arguments plus locals a coroutine keeps
+inline constexpr int kMaxFast = 5;  // the most arguments plus locals a coroutine keeps
 
 struct MethodSpec {
     const char* name;
@@ -55,6 +55,7 @@ struct MethodSpec {
     const char* const* annotations;  // one per parameter after self, then "return"
     const char* default_source;      // nullptr: the method has no default
     BodyFn body;
+    int nslots;  // the coroutine slots the body uses: the arguments, then its locals
 };
 
 // Objects made from a MethodSpec at import time.

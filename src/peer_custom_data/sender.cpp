@@ -10,6 +10,7 @@ namespace {
 
 enum SenderPoint : std::uint8_t { kStart = 0, kAfterSend = 1 };
 enum SenderSlot : int { kSelf = 0, kSubcmd = 1, kText = 2, kLogName = 3, kSource = 4 };
+static_assert(kSource + 1 == kSenderSlots);
 
 // The UTF-8 data of a text, found without copying where possible: an exact
 // ASCII str is used in place, any other exact str is encoded straight into
