@@ -296,3 +296,38 @@ report(
 """
     )
     assert result == {"outcome": {"ok": True, "warnings": []}, "velnor_has_log": False, "metric": True, "log": True}
+
+
+@pytest.mark.parametrize("case", ["rebinds", "raises"])
+def test_version_check_survives_hostile_version_info(case: str) -> None:
+    """Converting an item of sys.version_info can run Python code: the tuple
+    is held while that runs, and the first failure ends the check."""
+    result = run_snippet(
+        f"""
+        calls = []
+
+        class Major:
+            def __index__(self):
+                calls.append("major")
+                if {case!r} == "raises":
+                    raise LookupError("no major")
+                _sys.version_info = None  # drops the only other reference to the tuple
+                return 3
+
+        class Minor:
+            def __index__(self):
+                calls.append("minor")
+                return 13
+
+        _warnings.simplefilter("always")
+        _sys.version_info = (Major(), Minor(), 0, "final", 0)
+        outcome = attempt(import_module)
+        report(outcome=outcome, calls=calls)
+        """
+    )
+    if case == "rebinds":
+        assert result["calls"] == ["major", "minor"]
+        assert result["outcome"] == {"ok": True, "warnings": [version_warning(3, 13)]}
+    else:
+        assert result["calls"] == ["major"]
+        assert (result["outcome"]["type"], result["outcome"]["message"]) == ("LookupError", "no major")

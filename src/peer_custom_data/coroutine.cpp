@@ -457,8 +457,10 @@ enum class Offer { Answered, NoThrowMethod, Failed };
 // signature a second time, so it gets the exception already made (the
 // thrown one, or the constructor's error).  Arguments that cannot be raised
 // at all are refused by the last generator of the chain, and its caller
-// gets the TypeError: here when the delegate awaits nothing further, else
-// one level down.
+// gets the TypeError: that is here when the delegate awaits nothing further;
+// deeper down, only the delegate's own throw() can put the error in the
+// right frame, so it gets the arguments as they came (and warns again, for
+// a call that is wrong twice over).
 PyObject* throw_into_generator(PyObject* delegate, PyObject* throw_method, PyObject* typ, PyObject* val,
                                PyObject* tb) noexcept
 {
@@ -467,13 +469,18 @@ PyObject* throw_into_generator(PyObject* delegate, PyObject* throw_method, PyObj
     }
     Thrown thrown = make_thrown(typ, val, tb);
     if (thrown.refused) {
-        thrown.exc = Ref::steal(PyErr_GetRaisedException());
         const char* further = PyCoro_CheckExact(delegate) ? "cr_await" : "gi_yieldfrom";
+        Ref error = Ref::steal(PyErr_GetRaisedException());
         Ref inner = Ref::steal(PyObject_GetAttrString(delegate, further));
-        if (!inner || inner.get() == Py_None) {
-            PyErr_SetRaisedException(thrown.exc.release());
+        if (!inner) {
             return nullptr;
         }
+        if (inner.get() == Py_None) {
+            PyErr_SetRaisedException(error.release());
+            return nullptr;
+        }
+        PyObject* args[] = {typ, val, tb};
+        return PyObject_Vectorcall(throw_method, args, tb ? 3 : 2, nullptr);  // CAUTION: runs arbitrary Python code
     }
     return PyObject_CallOneArg(throw_method, thrown.exc.get());  // CAUTION: runs arbitrary Python code
 }

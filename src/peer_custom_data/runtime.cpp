@@ -9,6 +9,7 @@
 
 #include <frameobject.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 namespace velnor {
@@ -108,12 +109,8 @@ constexpr MethodSpec kMethods[kMethodCount] = {
 // Every body's slots fit in a coroutine, and the arguments come first.
 constexpr bool slots_fit() noexcept
 {
-    for (const MethodSpec& spec : kMethods) {
-        if (spec.nslots > kMaxFast || spec.nslots < spec.nparams) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(
+        kMethods, [](const MethodSpec& spec) { return spec.nslots <= kMaxFast && spec.nslots >= spec.nparams; });
 }
 static_assert(slots_fit(), "a method body uses more slots than a coroutine has");
 
