@@ -2,10 +2,13 @@
 
 Each input is read as a program: a host, a logger and a websocket whose
 behaviour the input picks, then a sequence of operations on up to eight live
-coroutines (create with odd arguments and odd binding, send, throw, close,
-del, await through a native coroutine or the await iterator, gc).  The
-collaborators can raise, return what cannot be awaited, or re-enter: call
-send/throw/close on a coroutine that is running at that moment.
+coroutines (create with odd arguments and odd binding, send, throw with
+valid and invalid arguments, close, del, await through a native coroutine or
+the await iterator, gc, cycles whose weakref callbacks touch coroutines).
+The collaborators can raise, return what cannot be awaited, or re-enter:
+call send/throw/close on a coroutine that is running at that moment, from
+the host, the logger, the awaited object's send/throw/close/__del__ or an
+exception constructor.
 
 What must hold, beyond "the process does not crash" (ASan and UBSan watch
 the native side):
@@ -27,6 +30,7 @@ from __future__ import annotations
 import gc
 import sys
 import types
+import weakref
 from typing import Any
 
 import atheris
@@ -181,6 +185,69 @@ def check_packet(packet: Any) -> None:
     check(data.isascii(), f"JSON data is not ASCII: {data[:40]!r}")
 
 
+class Reentering(Exception):
+    """An exception class whose constructor calls into a live coroutine."""
+
+    def __init__(self, *args: Any) -> None:
+        if ST is not None:
+            ST.reenter()
+        super().__init__(*args)
+
+
+class CtorRaises(Exception):
+    def __init__(self, *args: Any) -> None:
+        raise Boom("constructor")
+
+
+class CtorGivesInt(Exception):
+    def __new__(cls, *args: Any) -> Any:
+        return 5
+
+
+class HostileIter:
+    """An awaitable that is its own iterator, with no send, throw or close;
+    its finaliser calls into a live coroutine (the one awaiting it, maybe)."""
+
+    def __init__(self, steps: int) -> None:
+        self.steps = steps
+
+    def __await__(self) -> Any:
+        return self
+
+    def __iter__(self) -> Any:
+        return self
+
+    def __next__(self) -> Any:
+        if self.steps <= 0:
+            raise StopIteration(self.steps)
+        self.steps -= 1
+        return "hostile"
+
+    def __del__(self) -> None:
+        if ST is not None:
+            ST.reenter()
+
+
+class HostileDelegate(HostileIter):
+    """The same, with a send, throw and close that re-enter first."""
+
+    def send(self, value: Any) -> Any:
+        if ST is not None:
+            ST.reenter()
+        return self.__next__()
+
+    def throw(self, *args: Any) -> Any:
+        if ST is not None:
+            ST.reenter()
+            behave(ST.pick(5))
+        raise args[0]
+
+    def close(self) -> None:
+        if ST is not None:
+            ST.reenter()
+            behave(ST.pick(3))
+
+
 class BadAwait:
     def __init__(self, result: Any) -> None:
         self.result = result
@@ -202,7 +269,7 @@ class WebSocket:
     def send(self, packet: Any) -> Any:
         assert ST is not None
         check_packet(packet)
-        mode = ST.pick(12)
+        mode = ST.pick(14)
         if mode == 0:
             return self._complete(ST.pick(4))
         if mode == 1:
@@ -229,6 +296,10 @@ class WebSocket:
         if mode == 10 and ST.host is not None:
             ST.json_ok = True
             return self._await_module(ST.host)
+        if mode == 11:
+            return HostileIter(ST.pick(3))
+        if mode == 12:
+            return HostileDelegate(ST.pick(3))
         return self._complete(0)
 
     async def _await_module(self, host: Any) -> Any:
@@ -503,10 +574,47 @@ def note_outcome(name: str) -> None:
         pass
 
 
+def note_await(coro: Any, op: int) -> None:
+    """One branch per (what the coroutine awaits, operation), so that coverage
+    leads the fuzzer to each entry point in each kind of suspension."""
+    kind = type(getattr(coro, "cr_await", None)).__name__
+    if kind == "HostileIter":
+        if op == 0:
+            pass
+        elif op == 1:
+            pass
+        elif op == 2:
+            pass
+        else:
+            pass
+    elif kind == "HostileDelegate":
+        if op == 0:
+            pass
+        elif op == 1:
+            pass
+        elif op == 2:
+            pass
+        else:
+            pass
+    elif kind == "coroutine":
+        if op == 1:
+            pass
+        else:
+            pass
+    elif kind == "generator":
+        if op == 1:
+            pass
+        else:
+            pass
+    else:
+        pass
+
+
 def protocol_op(st: State, coro: Any, op: int) -> None:
     """send / throw / close / await on `coro`; Python exceptions propagate."""
     if coro is None:
         return
+    note_await(coro, op)
     try:
         protocol_call(st, coro, op)
         note_outcome("yield")
@@ -523,12 +631,7 @@ def protocol_call(st: State, coro: Any, op: int) -> None:
         if op == 0:
             coro.send(None if st.pick(4) else st.fdp.ConsumeInt(1))
         elif op == 1:
-            exc = [Boom("thrown"), Fatal(), GeneratorExit(), StopIteration(True), ValueError,
-                   KeyboardInterrupt, "not an exception", Boom][st.pick(8)]
-            if st.pick(5) == 0 and isinstance(exc, type):
-                coro.throw(exc, None, None)
-            else:
-                coro.throw(exc)
+            throw_some(st, coro)
         elif op == 2:
             check(coro.close() is None, "close() returned a value")
         else:
@@ -537,6 +640,108 @@ def protocol_call(st: State, coro: Any, op: int) -> None:
                 drive.send(None)
     finally:
         pass
+
+
+def a_traceback() -> Any:
+    try:
+        raise Boom("for a traceback")
+    except Boom as exc:
+        return exc.__traceback__
+
+
+def throw_some(st: State, coro: Any) -> None:
+    """throw() with one, two or three arguments, valid or not."""
+    exc = [Boom("thrown"), Fatal(), GeneratorExit(), StopIteration(True), ValueError,
+           KeyboardInterrupt, "not an exception", Boom, Reentering, CtorRaises, CtorGivesInt,
+           GeneratorExit, GeneratorExit("g"), 5][st.pick(14)]
+    shape = st.pick(6)
+    if shape == 0:
+        coro.throw(exc)
+    elif shape == 1:
+        coro.throw(exc, [None, "value", ("a", 1), Boom("other"), 1][st.pick(5)])
+    elif shape == 2:
+        coro.throw(exc, None, [None, a_traceback(), 5, "tb"][st.pick(4)])
+    elif shape == 3:
+        coro.throw(exc, "value", a_traceback())
+    elif shape == 4:
+        coro.throw(exc, None, None)
+    else:
+        coro.throw(exc)
+
+
+class Node:
+    pass
+
+
+class Watcher:
+    """A weakref callback that touches a live coroutine when its referent dies."""
+
+    def __init__(self, st: State) -> None:
+        self.st = st
+
+    def __call__(self, _ref: Any) -> None:
+        target = self.st.any_live()
+        if target is not None:
+            repr(target)
+            target.cr_await, target.cr_frame, target.__qualname__  # noqa: B018
+        self.st.reenter()
+
+
+def entangle(st: State) -> None:
+    """A cycle through a live coroutine, its host and a watched object, dropped."""
+    coro = st.any_live()
+    if coro is None:
+        return
+    node = Node()
+    node.coro = coro
+    node.self = node
+    node.ref = weakref.ref(node, Watcher(st))
+    try:
+        coro.cr_frame  # noqa: B018 - a frame made on demand joins the cycle
+        host = st.host
+        if host is not None and st.pick(2):
+            host.node = node
+    except BaseException:
+        pass
+    if st.pick(2):
+        st.live.remove(coro)
+    del node, coro
+    gc.collect()
+
+
+class DelegatingSocket:
+    """A connection whose send() returns one of the hostile awaitables."""
+
+    def __init__(self, st: State) -> None:
+        self.st = st
+
+    def __bool__(self) -> bool:
+        return True
+
+    def send(self, packet: Any) -> Any:
+        check_packet(packet)
+        return [HostileIter, HostileDelegate][self.st.pick(2)](1 + self.st.pick(3))
+
+
+def delegation(st: State) -> None:
+    """A coroutine suspended on a hostile awaitable, then a run of protocol
+    operations on it: the shape in which throw(), close() and re-entry meet
+    an awaited object."""
+    host = PlainHost()
+    host.is_connected = True
+    host.websocket = DelegatingSocket(st)
+    text = "delegated"
+    st.texts.append(text.encode())
+    coro = (host._send_peer_binary_text(7, text, "custom_data", "s") if st.pick(2)
+            else host.notify_peer_custom_data(text))
+    st.live.append(coro)
+    for _ in range(1 + st.pick(6)):
+        try:
+            protocol_op(st, coro, st.pick(4))
+        except InvariantError:
+            raise
+        except BaseException:
+            pass
 
 
 async def outer(coro: Any) -> Any:
@@ -559,8 +764,12 @@ def test_one_input(data: bytes) -> None:
         for _ in range(st.pick(24) + 1):
             if fdp.remaining_bytes() == 0:
                 break
-            op = st.pick(9)
-            if op <= 1 or not st.live:
+            op = st.pick(11)
+            if op == 9:
+                entangle(st)
+            elif op == 10:
+                delegation(st)
+            elif op <= 1 or not st.live:
                 create(st, host)
             elif op <= 5:
                 try:
