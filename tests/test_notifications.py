@@ -138,6 +138,7 @@ def test_deleted_code_raises_before_the_sender_is_looked_up(
     with pytest.raises(NameError) as info:
         drive(getattr(SenderMustNotBeLookedUp(RecordingWebSocket()), n.method)(n.arg))
     assert str(info.value) == f"name '{n.code_name}' is not defined"
+    assert info.value.name == n.code_name  # as the interpreter's own NameError
     assert tb_entries(info.value).count((SOURCE_PATH, n.method)) == 1
     assert log.calls == []
 
@@ -438,6 +439,7 @@ def test_performance_stats_with_json_deleted(log: RecordingLogger, monkeypatch: 
     with pytest.raises(NameError) as info:
         drive(Host(ws).notify_peer_performance_stats({}))
     assert str(info.value) == "name 'json' is not defined"
+    assert info.value.name == "json"
     assert ws.sent == [] and log.calls == []
 
 
@@ -481,11 +483,67 @@ def test_performance_stats_serialised_when_the_coroutine_first_runs(log: Recordi
     assert ws.sent == [packet(STATS, b'{"a":1,"b":2}')]
 
 
-def test_performance_stats_longer_than_the_limit(log: RecordingLogger) -> None:
+class FixedJson:
+    """Stands in for `json`: dumps() returns `text`, whatever it is given."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def dumps(self, *args: Any, **kwargs: Any) -> str:
+        return self.text
+
+
+JSON_KINDS = [n for n in NOTIFICATIONS if n.log_name != "custom_data"]
+
+
+@pytest.mark.parametrize("n", JSON_KINDS, ids=lambda n: n.log_name)
+@pytest.mark.parametrize(
+    ("text", "nbytes"),
+    [
+        ("x" * 65535, 65535),
+        ("x" * 65536, 65536),
+        ("\u00e9" * 32767 + "x", 65535),  # non-ASCII, 2 bytes a character
+        ("\u00e9" * 32768, 65536),
+        ("\u20ac" * 21845, 65535),
+        ("\U0001f600" * 16384, 65536),
+    ],
+    ids=["ascii-limit", "ascii-over", "latin1-limit", "latin1-over", "bmp-limit", "astral-over"],
+)
+@pytest.mark.parametrize("connected", [True, False], ids=["up", "down"])
+def test_json_text_longer_than_a_packet_is_refused_not_cut(
+    n: Notification, text: str, nbytes: int, connected: bool, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Cut, a JSON text is not JSON any more: one that does not fit is refused
+    from the await, with nothing sent or logged, whether or not the
+    connection is up (as for a payload that cannot be serialised)."""
+    monkeypatch.setattr(pcd, "json", FixedJson(text))
     ws = RecordingWebSocket()
-    assert drive(Host(ws).notify_peer_performance_stats("x" * 70000)) is True
-    assert ws.sent == [packet(STATS, b'"' + b"x" * 65534)]
+    coro = getattr(Host(ws, connected), n.method)(n.arg)
+    if nbytes <= 65535:
+        assert drive(coro) is connected
+        assert ws.sent == ([packet(getattr(peer_commands, n.code_name), text.encode())] if connected else [])
+        return
+    with pytest.raises(ValueError) as info:
+        drive(coro)
+    assert str(info.value) == (
+        f"{n.log_name} JSON text is {nbytes} UTF-8 bytes, more than the 65535 a packet carries; nothing was sent"
+    )
+    assert tb_entries(info.value).count((SOURCE_PATH, n.method)) == 1
+    assert ws.sent == [] and log.calls == []
+
+
+def test_the_real_json_of_an_oversized_payload_is_refused(log: RecordingLogger) -> None:
+    ws = RecordingWebSocket()
+    with pytest.raises(ValueError, match="performance_stats JSON text is 70002 UTF-8 bytes"):
+        drive(Host(ws).notify_peer_performance_stats("x" * 70000))
+    assert ws.sent == [] and log.calls == []
+
+
+def test_custom_data_longer_than_a_packet_is_still_cut(log: RecordingLogger) -> None:
+    ws = RecordingWebSocket()
+    assert drive(Host(ws).notify_peer_custom_data("x" * 70000)) is True
+    assert ws.sent == [packet(CUSTOM, b"x" * 65535)]
     assert log.calls == [
-        ("warning", WARN, ("performance_stats",)),
-        ("info", SENT, ("performance_stats", "stats", 65535)),
+        ("warning", WARN, ("custom_data",)),
+        ("info", SENT, ("custom_data", "browser_page", 65535)),
     ]

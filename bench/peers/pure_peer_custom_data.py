@@ -60,6 +60,7 @@ class PeerCustomDataMixin:
             {"event": "delay_metric", "frame_count": frame_count, "timestamp_ms": int(time.time() * 1000)},
             separators=(",", ":"),
         )
+        _refuse_long_json(marker, "delay_metric")
         return await self._send_peer_binary_text(PEER_BINARY_SUBCMD_DELAY_METRIC, marker, "delay_metric", source)
 
     async def notify_peer_performance_stats(self, payload: "dict", source: "str" = "stats") -> "bool":
@@ -68,4 +69,12 @@ class PeerCustomDataMixin:
         Payload: [subcmd=PEER_BINARY_SUBCMD_PERFORMANCE_STATS][data_len_be_u16][utf8_json].
         """
         text = json.dumps(payload, separators=(",", ":"), sort_keys=True)
+        _refuse_long_json(text, "performance_stats")
         return await self._send_peer_binary_text(PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source)
+
+
+def _refuse_long_json(text: str, kind: str) -> None:
+    """A JSON text that a packet cannot carry whole is refused, as the module does."""
+    # At most 4 UTF-8 bytes a character: a short text needs no encoding to know.
+    if len(text) > 16383 and (n := len(text.encode("utf-8", "surrogatepass"))) > 65535:
+        raise ValueError(f"{kind} JSON text is {n} UTF-8 bytes, more than the 65535 a packet carries; nothing was sent")

@@ -15,6 +15,7 @@
 // send of the await iterator, am_send of both types) goes through these.
 #include "coroutine.hpp"
 
+#include "calls.hpp"
 #include "messages.hpp"
 
 #include <frameobject.h>
@@ -37,16 +38,24 @@ struct Wrapper {
 // iterator.  Reuse skips the allocator and the collector's allocation count.
 // Only untracked objects that never had a finaliser run are kept, so a reused
 // one is indistinguishable from a new one (PyObject_Init resets the header).
+// Coroutines come in as many sizes as bodies have slot counts; each size has
+// its own list.
 template <typename T>
 class FreeList {
 public:
-    T* take(PyTypeObject* type) noexcept
+    T* take(PyTypeObject* type, Py_ssize_t size) noexcept
     {
         if (count_ == 0) {
-            return PyObject_GC_New(T, type);
+            return size < 0 ? PyObject_GC_New(T, type) : PyObject_GC_NewVar(T, type, size);
         }
         T* item = items_[--count_];
-        PyObject_Init(reinterpret_cast<PyObject*>(item), type);
+        auto* obj = reinterpret_cast<PyObject*>(item);
+        if (size < 0) {
+            PyObject_Init(obj, type);
+        }
+        else {
+            PyObject_InitVar(reinterpret_cast<PyVarObject*>(obj), type, size);
+        }
         return item;
     }
     // Keeps `item` (untracked, cleared) or frees it.
@@ -72,13 +81,14 @@ private:
     int count_ = 0;
 };
 
-FreeList<Coroutine> g_free_coroutines;
+constexpr int kMostSlots = kSenderSlots > kNotifySlots ? kSenderSlots : kNotifySlots;
+FreeList<Coroutine> g_free_coroutines[kMostSlots + 1];  // by slot count
 FreeList<Wrapper> g_free_wrappers;
 
 Coroutine* as_coro(PyObject* o) noexcept { return reinterpret_cast<Coroutine*>(o); }
 bool is_coro(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.coroutine_type); }
 bool is_wrapper(PyObject* o) noexcept { return Py_IS_TYPE(o, rt.wrapper_type); }
-const MethodObjects& objects_of(const Coroutine* c) noexcept { return method_objects(c->func->id); }
+const MethodObjects& objects_of(const Coroutine* c) noexcept { return *c->func->desc->objects; }
 
 // The cr_await getter of the interpreter's own coroutines, called directly:
 // awaiting one (the usual websocket.send) checks that nobody awaits it yet.
@@ -108,8 +118,9 @@ PyObject* visible_await(const Coroutine* c) noexcept
 
 void clear_locals(Coroutine* c) noexcept
 {
-    for (int i = 0; i < c->nfast; ++i) {
-        Py_CLEAR(c->fast[i]);
+    PyObject** slot = slots(c);
+    for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
+        Py_CLEAR(slot[i]);
     }
 }
 
@@ -273,7 +284,7 @@ void check_invariant([[maybe_unused]] const Coroutine* c) noexcept
 // now, if any, is let go here, with the coroutine already running.
 PySendResult run(Coroutine* c, PyObject* sent, PyObject** result) noexcept
 {
-    const BodyFn body = spec_of(c->func).body;
+    const BodyFn body = c->func->desc->body;
     c->state = CoroState::Running;
     Ref done = Ref::steal(std::exchange(c->awaiting, nullptr));
     drop_keeping_error(done);
@@ -670,7 +681,7 @@ PyObject* cannot_pickle(PyObject* self) noexcept
 // coroutines hand out; what it can do is decided when it is driven.
 PyObject* new_await_iterator(PyObject* self) noexcept
 {
-    Wrapper* w = g_free_wrappers.take(rt.wrapper_type);
+    Wrapper* w = g_free_wrappers.take(rt.wrapper_type, -1);
     if (w == nullptr) {
         return nullptr;
     }
@@ -750,8 +761,9 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(c->func);
     Py_VISIT(c->awaiting);
     Py_VISIT(c->frame);
-    for (int i = 0; i < c->nfast; ++i) {
-        Py_VISIT(c->fast[i]);
+    PyObject** slot = slots(c);
+    for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
+        Py_VISIT(slot[i]);
     }
     return 0;
 }
@@ -807,7 +819,7 @@ void coro_dealloc(PyObject* self)
     }
     coro_clear(self);
     Py_CLEAR(c->func);
-    g_free_coroutines.give(c);
+    g_free_coroutines[Py_SIZE(c)].give(c);
     Py_DECREF(type);
 }
 
@@ -847,10 +859,12 @@ PyType_Slot coro_slots[] = {
     {0, nullptr},
 };
 
+constexpr auto kCoroutineTypeName = join(kModuleName, ".coroutine");
+
 PyType_Spec coro_spec = {
-    .name = "velnor.peer_custom_data.coroutine",
+    .name = kCoroutineTypeName.text,
     .basicsize = sizeof(Coroutine),
-    .itemsize = 0,
+    .itemsize = sizeof(PyObject*),
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_IMMUTABLETYPE |
              Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .slots = coro_slots,
@@ -908,8 +922,10 @@ PyType_Slot wrapper_slots[] = {
     {0, nullptr},
 };
 
+constexpr auto kWrapperTypeName = join(kModuleName, ".coroutine_wrapper");
+
 PyType_Spec wrapper_spec = {
-    .name = "velnor.peer_custom_data.coroutine_wrapper",
+    .name = kWrapperTypeName.text,
     .basicsize = sizeof(Wrapper),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -936,20 +952,19 @@ int coroutine_types_init() noexcept
 
 PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
 {
-    Coroutine* c = g_free_coroutines.take(rt.coroutine_type);
+    const MethodDesc& desc = *func->desc;
+    Coroutine* c = g_free_coroutines[desc.nslots].take(rt.coroutine_type, desc.nslots);
     if (c == nullptr) {
         return nullptr;
     }
-    const MethodSpec& spec = spec_of(func);
     c->func = reinterpret_cast<Function*>(Py_NewRef(func));
     c->awaiting = nullptr;
     c->frame = nullptr;
     c->state = CoroState::Created;
     c->resume_point = 0;
-    c->nfast = static_cast<std::uint8_t>(spec.nslots);
-    c->data_len = 0;
-    for (int i = 0; i < kMaxFast; ++i) {
-        c->fast[i] = i < spec.nparams ? Py_NewRef(args[i]) : nullptr;
+    PyObject** slot = slots(c);
+    for (int i = 0; i < desc.nslots; ++i) {
+        slot[i] = i < desc.nparams ? Py_NewRef(args[i]) : nullptr;
     }
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);

@@ -18,7 +18,7 @@ namespace velnor {
 enum class CoroState : std::uint8_t { Created, Running, Delegating, Suspended, Finished };
 
 struct Coroutine {
-    PyObject_HEAD
+    PyObject_VAR_HEAD  // ob_size: the number of slots that follow the struct
     // The method this coroutine runs (strong).  Never null: every slot reads
     // it, so not even the collector's clear step drops it before dealloc.
     Function* func;
@@ -30,16 +30,18 @@ struct Coroutine {
     PyObject* frame;  // cr_frame, made on first read (strong)
     CoroState state;
     std::uint8_t resume_point;  // where the body continues; the body's own enum
-    std::uint8_t nfast;
-    Py_ssize_t data_len;       // the sender's data length, kept for its success line
-    PyObject* fast[kMaxFast];  // arguments, then locals (strong or null)
+    // Then the body's slots (MethodDesc::nslots of them): the arguments, then
+    // its locals, each strong or null.
 };
+
+// The slots of `c`, right after the struct.
+inline PyObject** slots(Coroutine* c) noexcept { return reinterpret_cast<PyObject**>(c + 1); }
 
 // Makes the coroutine and await-iterator types.  0, or -1 with an exception.
 int coroutine_types_init() noexcept;
 
 // A new coroutine running `func` with the bound arguments `args` (borrowed,
-// spec_of(func).nparams of them).
+// func->desc->nparams of them).
 PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept;
 
 inline PyObject* coro_globals(const Coroutine* c) noexcept { return c->func->globals; }

@@ -1,6 +1,7 @@
 // The method objects: attributes, descriptor binding, argument binding.
 #include "function.hpp"
 
+#include "calls.hpp"
 #include "coroutine.hpp"
 #include "messages.hpp"
 
@@ -17,9 +18,9 @@ Function* as_function(PyObject* self) noexcept { return reinterpret_cast<Functio
 // Raises the positional-count TypeError.  `expected` is the count the message
 // names; `given` is what the caller passed (or, for a missing parameter, the
 // position of the first one missing).
-void raise_arg_count(const MethodSpec& spec, const char* which, Py_ssize_t expected, Py_ssize_t given) noexcept
+void raise_arg_count(const MethodDesc& desc, const char* which, Py_ssize_t expected, Py_ssize_t given) noexcept
 {
-    PyErr_Format(PyExc_TypeError, msg::kArgCount, spec.name, which, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, msg::kArgCount, desc.name, which, expected, expected == 1 ? "" : "s", given);
 }
 
 int find_param(const MethodObjects& objs, int nparams, PyObject* key) noexcept
@@ -43,18 +44,19 @@ int find_param(const MethodObjects& objs, int nparams, PyObject* key) noexcept
 int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                    PyObject** bound) noexcept
 {
-    const MethodSpec& spec = spec_of(f);
-    const MethodObjects& objs = method_objects(f->id);
-    const bool exact = spec.nparams == spec.nrequired;
+    const MethodDesc& desc = *f->desc;
+    const MethodObjects& objs = *desc.objects;
+    const int nrequired = desc.nrequired();
+    const bool exact = desc.nparams == nrequired;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
 
     // Too many positional arguments is reported before any keyword is read.
-    if (nargs > spec.nparams) {
-        raise_arg_count(spec, exact ? msg::kArgExactly : msg::kArgAtMost, spec.nparams, nargs);
+    if (nargs > desc.nparams) {
+        raise_arg_count(desc, exact ? msg::kArgExactly : msg::kArgAtMost, desc.nparams, nargs);
         return -1;
     }
-    if (nkw == 0 && nargs < spec.nrequired) {
-        raise_arg_count(spec, exact ? msg::kArgExactly : msg::kArgAtLeast, spec.nrequired, nargs);
+    if (nkw == 0 && nargs < nrequired) {
+        raise_arg_count(desc, exact ? msg::kArgExactly : msg::kArgAtLeast, nrequired, nargs);
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
@@ -64,30 +66,30 @@ int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, P
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, msg::kKeywordsMustBeStrings, spec.name);
+            PyErr_Format(PyExc_TypeError, msg::kKeywordsMustBeStrings, desc.name);
             return -1;
         }
-        const int index = find_param(objs, spec.nparams, key);
+        const int index = find_param(objs, desc.nparams, key);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, spec.name, key);
+            PyErr_Format(PyExc_TypeError, msg::kUnexpectedKeyword, desc.name, key);
             return -1;
         }
         if (bound[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, msg::kMultipleValues, spec.name, key);
+            PyErr_Format(PyExc_TypeError, msg::kMultipleValues, desc.name, key);
             return -1;
         }
         bound[index] = args[nargs + k];
     }
-    for (int i = 0; i < spec.nrequired; ++i) {
+    for (int i = 0; i < nrequired; ++i) {
         if (bound[i] == nullptr) {
-            raise_arg_count(spec, exact ? msg::kArgExactly : msg::kArgAtLeast, spec.nrequired, i);
+            raise_arg_count(desc, exact ? msg::kArgExactly : msg::kArgAtLeast, nrequired, i);
             return -1;
         }
     }
     // The literal default, whatever __defaults__ says now.
-    for (int i = spec.nrequired; i < spec.nparams; ++i) {
+    for (int i = nrequired; i < desc.nparams; ++i) {
         if (bound[i] == nullptr) {
-            bound[i] = PyTuple_GET_ITEM(objs.defaults, i - spec.nrequired);
+            bound[i] = PyTuple_GET_ITEM(objs.defaults, i - nrequired);
         }
     }
     return 0;
@@ -102,7 +104,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         coro = coroutine_new(f, bound);
     }
     if (coro == nullptr) {
-        add_traceback(method_objects(f->id).tb_call, f->globals);
+        add_traceback(f->desc->objects->tb_call, f->globals);
     }
     return coro;
 }
@@ -119,7 +121,7 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/)
 
 PyObject* function_repr(PyObject* self)
 {
-    return PyUnicode_FromFormat(msg::kFunctionRepr, method_objects(as_function(self)->id).qualname, self);
+    return PyUnicode_FromFormat(msg::kFunctionRepr, (*as_function(self)->desc->objects).qualname, self);
 }
 
 int function_traverse(PyObject* self, visitproc visit, void* arg)
@@ -156,11 +158,11 @@ void function_dealloc(PyObject* self)
 
 // ---- Attributes --------------------------------------------------------------
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).qualname); }
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef((*as_function(self)->desc->objects).name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef((*as_function(self)->desc->objects).qualname); }
 PyObject* get_module(PyObject*, void*) { return Py_NewRef(rt.module_name); }
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).doc); }
-PyObject* get_code(PyObject* self, void*) { return Py_NewRef(method_objects(as_function(self)->id).code); }
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef((*as_function(self)->desc->objects).doc); }
+PyObject* get_code(PyObject* self, void*) { return Py_NewRef((*as_function(self)->desc->objects).code); }
 PyObject* get_globals(PyObject* self, void*) { return Py_NewRef(as_function(self)->globals); }
 PyObject* get_annotations(PyObject* self, void*)
 {
@@ -185,7 +187,7 @@ int set_defaults(PyObject* self, PyObject* value, void*)
         PyErr_SetString(PyExc_TypeError, msg::kDefaultsNotTuple);
         return -1;
     }
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::kDefaultsReportOnly, method_objects(f->id).qualname) < 0) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::kDefaultsReportOnly, f->desc->objects->qualname) < 0) {
         return -1;
     }
     Py_SETREF(f->defaults, Py_NewRef(value));
@@ -213,10 +215,7 @@ PyObject* get_is_coroutine(PyObject*, void*)
 
 // Pickled by reference, as plain functions are: the string return value makes
 // pickle look the qualified name up in __module__.
-PyObject* function_reduce(PyObject* self, PyObject*)
-{
-    return Py_NewRef(method_objects(as_function(self)->id).qualname);
-}
+PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef((*as_function(self)->desc->objects).qualname); }
 
 PyGetSetDef function_getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
@@ -255,8 +254,10 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
+constexpr auto kFunctionTypeName = join(kModuleName, ".coroutine_function");
+
 PyType_Spec function_spec = {
-    .name = "velnor.peer_custom_data.coroutine_function",
+    .name = kFunctionTypeName.text,
     .basicsize = sizeof(Function),
     .itemsize = 0,
     // METHOD_DESCRIPTOR: `host.method(...)` calls us with self prepended and
@@ -266,7 +267,7 @@ PyType_Spec function_spec = {
     .slots = function_slots,
 };
 
-Ref make_annotations(const MethodSpec& spec, const MethodObjects& objs) noexcept
+Ref make_annotations(const MethodDesc& desc) noexcept
 {
     Ref dict = Ref::steal(PyDict_New());
     Ref return_key = Ref::steal(PyUnicode_InternFromString("return"));
@@ -274,9 +275,10 @@ Ref make_annotations(const MethodSpec& spec, const MethodObjects& objs) noexcept
         return {};
     }
     // Parameters after self, in order, then "return"; every value a str.
-    for (int i = 1; i <= spec.nparams; ++i) {
-        PyObject* key = i < spec.nparams ? objs.params[i] : return_key.get();
-        Ref value = Ref::steal(PyUnicode_InternFromString(spec.annotations[i - 1]));
+    for (int i = 1; i <= desc.nparams; ++i) {
+        const bool ret = i == desc.nparams;
+        PyObject* key = ret ? return_key.get() : desc.objects->params[i];
+        Ref value = Ref::steal(PyUnicode_InternFromString(ret ? desc.returns : desc.params[i].annotation));
         if (!value || PyDict_SetItem(dict.get(), key, value.get()) < 0) {
             return {};
         }
@@ -294,11 +296,9 @@ int function_type_init() noexcept
     return rt.function_type ? 0 : -1;
 }
 
-PyObject* function_new(MethodId id, PyObject* globals) noexcept
+PyObject* function_new(const MethodDesc& desc, PyObject* globals) noexcept
 {
-    const MethodSpec& spec = method_spec(id);
-    const MethodObjects& objs = method_objects(id);
-    Ref annotations = make_annotations(spec, objs);
+    Ref annotations = make_annotations(desc);
     if (!annotations) {
         return nullptr;
     }
@@ -307,9 +307,9 @@ PyObject* function_new(MethodId id, PyObject* globals) noexcept
         return nullptr;
     }
     f->vectorcall = function_vectorcall;
-    f->id = id;
+    f->desc = &desc;
     f->globals = Py_NewRef(globals);
-    f->defaults = Py_NewRef(objs.defaults ? objs.defaults : Py_None);
+    f->defaults = Py_NewRef(desc.objects->defaults ? desc.objects->defaults : Py_None);
     f->annotations = annotations.release();
     PyObject_GC_Track(f);
     return reinterpret_cast<PyObject*>(f);

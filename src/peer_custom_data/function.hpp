@@ -2,25 +2,24 @@
 // bind their arguments by the method's own rules and return a coroutine.
 #pragma once
 
-#include "runtime.hpp"
+#include "methods.hpp"
+#include "names.hpp"
 
 namespace velnor {
 
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    MethodId id;
-    PyObject* globals;      // the module namespace (strong)
-    PyObject* defaults;     // what __defaults__ reports: a tuple or None (strong)
-    PyObject* annotations;  // dict (strong)
+    const MethodDesc* desc;  // what this method is; static
+    PyObject* globals;       // the module namespace (strong)
+    PyObject* defaults;      // what __defaults__ reports: a tuple or None (strong)
+    PyObject* annotations;   // dict (strong)
 };
 
 // Makes the type into rt.function_type.  0, or -1 with an exception.
 int function_type_init() noexcept;
 
-// A new method object for `id` with `globals` as its namespace.
-PyObject* function_new(MethodId id, PyObject* globals) noexcept;
-
-inline const MethodSpec& spec_of(const Function* f) noexcept { return method_spec(f->id); }
+// A new method object for `desc` with `globals` as its namespace.
+PyObject* function_new(const MethodDesc& desc, PyObject* globals) noexcept;
 
 }  // namespace velnor

@@ -80,6 +80,9 @@ inline constexpr const char* kThrowCtorNotException =
 
 // ---- Packets -------------------------------------------------------------
 inline constexpr const char* kByteRange = "bytes must be in range(0, 256)";
+// Filled with the log name, the UTF-8 length of the JSON text and the limit.
+inline constexpr const char* kJsonTooLong =
+    "%s JSON text is %zd UTF-8 bytes, more than the %zd a packet carries; nothing was sent";
 
 // ---- Log lines (format strings passed to the shared logger) --------------
 inline constexpr const char* kLogSkipped = "%s notify skipped: business WebSocket not connected";

@@ -1,19 +1,21 @@
 // The module definition and its loading rules: one interpreter per process,
 // one run of the module body per process, and the import-time steps that
 // bind the globals and build PeerCustomDataMixin.
+#include "calls.hpp"
 #include "function.hpp"
 #include "messages.hpp"
-#include "runtime.hpp"
+#include "methods.hpp"
+#include "names.hpp"
 
 #include <atomic>
+#include <iterator>
+#include <span>
 
 namespace velnor {
 
 namespace {
 
-constexpr const char* kModuleName = "velnor.peer_custom_data";
 constexpr const char* kCommandsModule = "velnor.peer_commands";
-constexpr const char* kClassName = "PeerCustomDataMixin";
 
 // Process-wide, written only by the two slots.  Only interpreters that
 // share the main interpreter's GIL get as far as create_module (the module
@@ -152,10 +154,17 @@ Ref import_absolute(PyObject* name, PyObject* globals) noexcept
     return Ref::steal(PyImport_ImportModuleLevelObject(name, globals, nullptr, nullptr, 0));
 }
 
-// from .peer_commands import the three codes
+// from .peer_commands import the codes of the notifications, in class-body order
 int import_codes(PyObject* globals) noexcept
 {
-    PyObject* const names[] = {rt.subcmd_custom_data, rt.subcmd_delay_metric, rt.subcmd_performance_stats};
+    PyObject* names[std::size(kMethodTable)] = {};
+    Py_ssize_t count = 0;
+    for (const MethodDesc* desc : kMethodTable) {
+        if (desc->notify != nullptr) {
+            names[count++] = desc->objects->subcmd_global;
+        }
+    }
+    const std::span<PyObject*> codes(names, static_cast<size_t>(count));
     Ref cached_name = Ref::steal(PyUnicode_FromString(kCommandsModule));
     if (!cached_name) {
         return -1;
@@ -165,21 +174,24 @@ int import_codes(PyObject* globals) noexcept
         return -1;
     }
     bool complete = static_cast<bool>(module);
-    for (PyObject* name : names) {
+    for (PyObject* name : codes) {
         complete = complete && PyObject_HasAttr(module.get(), name);
     }
     if (!complete) {
         Ref relative = Ref::steal(PyUnicode_FromString("peer_commands"));
-        Ref fromlist = Ref::steal(PyTuple_Pack(3, names[0], names[1], names[2]));
+        Ref fromlist = Ref::steal(PyTuple_New(count));
         if (!relative || !fromlist) {
             return -1;
+        }
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyTuple_SET_ITEM(fromlist.get(), i, Py_NewRef(names[i]));
         }
         module = Ref::steal(PyImport_ImportModuleLevelObject(relative.get(), globals, nullptr, fromlist.get(), 1));
         if (!module) {
             return -1;
         }
     }
-    for (PyObject* name : names) {
+    for (PyObject* name : codes) {
         if (bind(globals, name, from_import(module.get(), name)) < 0) {
             return -1;
         }
@@ -198,10 +210,9 @@ int build_class(PyObject* globals) noexcept
         PyDict_SetItemString(ns.get(), "__doc__", doc.get()) < 0) {
         return -1;
     }
-    for (int i = 0; i < kMethodCount; ++i) {
-        const auto id = static_cast<MethodId>(i);
-        Ref method = Ref::steal(function_new(id, globals));
-        if (!method || PyDict_SetItem(ns.get(), method_objects(id).name, method.get()) < 0) {
+    for (const MethodDesc* desc : kMethodTable) {
+        Ref method = Ref::steal(function_new(*desc, globals));
+        if (!method || PyDict_SetItem(ns.get(), desc->objects->name, method.get()) < 0) {
             return -1;
         }
     }
@@ -275,7 +286,7 @@ PyMethodDef module_functions[] = {
 
 PyModuleDef module_def = {
     .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "peer_custom_data",
+    .m_name = kModuleShortName,
     .m_doc = msg::kModuleDoc,
     .m_size = 0,
     .m_methods = module_functions,

@@ -9,9 +9,9 @@
 //             release() hands the reference back to the caller, who then owns
 //             it; this is how a Ref leaves through a slot that returns
 //             PyObject*.
-//   Borrowed  a view that does not own its object.  It is only valid while
-//             something else keeps the object alive; it never touches the
-//             count.
+//   PyObject* a borrowed reference: valid only while something else keeps
+//             the object alive, and it never touches the count.  Functions
+//             that hand one out say so ("borrowed"), as the C API does.
 //
 // Slot functions keep plain C signatures (PyObject* in, PyObject* or int
 // out); these types live inside them and never appear as slot parameters.
@@ -23,17 +23,6 @@
 #include <utility>
 
 namespace velnor {
-
-class Borrowed {
-public:
-    constexpr Borrowed() noexcept = default;
-    constexpr explicit Borrowed(PyObject* p) noexcept : p_(p) {}
-    PyObject* get() const noexcept { return p_; }
-    explicit operator bool() const noexcept { return p_ != nullptr; }
-
-private:
-    PyObject* p_ = nullptr;
-};
 
 class Ref {
 public:
@@ -53,10 +42,8 @@ public:
     [[nodiscard]] static Ref steal(PyObject* p) noexcept { return Ref(p); }
     // Adds a reference to `p`, which may be null.
     [[nodiscard]] static Ref borrow(PyObject* p) noexcept { return Ref(Py_XNewRef(p)); }
-    [[nodiscard]] static Ref borrow(Borrowed b) noexcept { return borrow(b.get()); }
 
     PyObject* get() const noexcept { return p_; }
-    Borrowed view() const noexcept { return Borrowed(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
     // The caller becomes the owner of the reference.

@@ -1,6 +1,8 @@
 // _send_peer_binary_text: the connection gate, the framing of one packet,
 // the awaited send and the four log lines.
-#include "bodies.hpp"
+#include "body.hpp"
+#include "calls.hpp"
+#include "coroutine.hpp"
 #include "messages.hpp"
 #include "packet.hpp"
 
@@ -9,8 +11,9 @@ namespace velnor {
 namespace {
 
 enum SenderPoint : std::uint8_t { kStart = 0, kAfterSend = 1 };
-enum SenderSlot : int { kSelf = 0, kSubcmd = 1, kText = 2, kLogName = 3, kSource = 4 };
-static_assert(kSource + 1 == kSenderSlots);
+// The arguments, then the data length (an int, for the success line).
+enum SenderSlot : int { kSelf = 0, kSubcmd = 1, kText = 2, kLogName = 3, kSource = 4, kLength = 5 };
+static_assert(kLength + 1 == kSenderSlots);
 
 // The UTF-8 data of a text, found without copying where possible: an exact
 // ASCII str is used in place, any other exact str is encoded straight into
@@ -124,17 +127,17 @@ Ref frame_and_send(Coroutine* c) noexcept
 {
     PyObject* globals = coro_globals(c);
     // Held here: the packet is built from the text's own buffer.
-    Ref text = Ref::borrow(c->fast[kText]);
+    Ref text = Ref::borrow(slots(c)[kText]);
     Data d;
     if (encode_text(text.get(), d) < 0) {
         return {};
     }
     if (d.full > packet::kMaxData &&
-        log_line(globals, rt.warning, rt.fmt_truncating, c->fast[kLogName]) < 0) {  // CAUTION: arbitrary code
+        log_line(globals, rt.warning, rt.fmt_truncating, slots(c)[kLogName]) < 0) {  // CAUTION: arbitrary code
         return {};
     }
     cut(d);
-    const int subcmd = subcmd_byte(c->fast[kSubcmd]);
+    const int subcmd = subcmd_byte(slots(c)[kSubcmd]);
     if (subcmd < 0) {
         return {};
     }
@@ -142,9 +145,13 @@ Ref frame_and_send(Coroutine* c) noexcept
     if (!pkt) {
         return {};
     }
-    c->data_len = d.len;
+    PyObject* length = PyLong_FromSsize_t(d.len);
+    if (length == nullptr) {
+        return {};
+    }
+    Py_XSETREF(slots(c)[kLength], length);
     // A fresh read: the object the gate tested is not kept.
-    Ref websocket = Ref::steal(PyObject_GetAttr(c->fast[kSelf], rt.websocket));
+    Ref websocket = Ref::steal(PyObject_GetAttr(slots(c)[kSelf], rt.websocket));
     if (!websocket) {
         return {};
     }
@@ -160,12 +167,12 @@ Step handle_failure(Coroutine* c) noexcept
         return Step::raise();
     }
     PyObject* globals = coro_globals(c);
-    add_traceback(method_objects(MethodId::SendBinaryText).tb_call, globals);
+    add_traceback(c->func->desc->objects->tb_call, globals);
     Ref e = Ref::steal(PyErr_GetRaisedException());
     int logged = 0;
     {
         HandlingException handling(e.get());
-        logged = log_line(globals, rt.error, rt.fmt_failed, c->fast[kLogName], e.get());  // CAUTION
+        logged = log_line(globals, rt.error, rt.fmt_failed, slots(c)[kLogName], e.get());  // CAUTION
     }
     if (logged < 0) {
         return Step::raise();
@@ -191,15 +198,15 @@ Step send_binary_text_body(Coroutine* c, PyObject* sent) noexcept
                 return Step::raise();
             }
             // The connection gate, outside the protected region.
-            int up = attribute_truth(c->fast[kSelf], rt.is_connected);
+            int up = attribute_truth(slots(c)[kSelf], rt.is_connected);
             if (up > 0) {
-                up = attribute_truth(c->fast[kSelf], rt.websocket);
+                up = attribute_truth(slots(c)[kSelf], rt.websocket);
             }
             if (up < 0) {
                 return Step::raise();
             }
             if (up == 0) {
-                if (log_line(globals, rt.debug, rt.fmt_skipped, c->fast[kLogName]) < 0) {
+                if (log_line(globals, rt.debug, rt.fmt_skipped, slots(c)[kLogName]) < 0) {
                     return Step::raise();
                 }
                 return Step::ret(Ref::borrow(Py_False));
@@ -215,9 +222,7 @@ Step send_binary_text_body(Coroutine* c, PyObject* sent) noexcept
             if (sent == nullptr) {
                 return handle_failure(c);
             }
-            Ref length = Ref::steal(PyLong_FromSsize_t(c->data_len));
-            if (!length ||
-                log_line(globals, rt.info, rt.fmt_sent, c->fast[kLogName], c->fast[kSource], length.get()) < 0) {
+            if (log_line(globals, rt.info, rt.fmt_sent, slots(c)[kLogName], slots(c)[kSource], slots(c)[kLength]) < 0) {
                 return handle_failure(c);
             }
             return Step::ret(Ref::borrow(Py_True));
