@@ -68,4 +68,6 @@ class PeerCustomDataMixin:
         Payload: [subcmd=PEER_BINARY_SUBCMD_PERFORMANCE_STATS][data_len_be_u16][utf8_json].
         """
         text = json.dumps(payload, separators=(",", ":"), sort_keys=True)
-        return await self._send_peer_binary_text(PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source)
+        return await self._send_peer_binary_text(
+            PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source
+        )
