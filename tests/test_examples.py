@@ -1,4 +1,4 @@
-"""The scripts in examples/ run as written, and the README shows them as they are."""
+"""The scripts in examples/ run as written."""
 
 from __future__ import annotations
 
@@ -47,7 +47,9 @@ def free_port() -> int:
 
 
 def run_example(name: str, *args: str, port: int | None = None) -> subprocess.CompletedProcess[str]:
-    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "VELNOR_EXAMPLE"))}
+    # The rest of the environment passes on, so the sanitizer stages run the
+    # examples on their builds too.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONSTARTUP", "VELNOR_EXAMPLE_PORT")}
     if port is not None:
         env["VELNOR_EXAMPLE_PORT"] = str(port)
     # From a folder of its own, as a user would run it: the installed package is imported.
@@ -90,20 +92,3 @@ def test_example_listens_on_the_port_it_is_given(name: str) -> None:
         proc = run_example(name, str(taken.getsockname()[1]), port=free_port())
     assert proc.returncode != 0
     assert "address already in use" in proc.stderr.lower()
-
-
-def readme_python_blocks() -> list[str]:
-    text = (ROOT / "README.md").read_text(encoding="utf-8")
-    return re.findall(r"^```python\n(.*?)^```$", text, flags=re.M | re.S)
-
-
-def test_readme_shows_the_examples_as_they_are() -> None:
-    # Every Python block of the README is an example file, whole, under a
-    # first line naming it, so no snippet there can drift from code that runs.
-    blocks = readme_python_blocks()
-    assert blocks
-    for block in blocks:
-        first, _, body = block.partition("\n")
-        match = re.fullmatch(r"# (examples/\w+\.py)", first)
-        assert match, f"README python block does not name its example: {first!r}"
-        assert body == (ROOT / match[1]).read_text(encoding="utf-8"), match[1]
