@@ -48,12 +48,12 @@ def observe(impl: Implementation, workload: Workload, mode: str, loop: asyncio.A
 def _describe_packets(got: tuple[bytes, ...], want: tuple[bytes, ...]) -> str:
     if len(got) != len(want):
         return f"{len(got)} packets sent, expected {len(want)}"
-    for i, (g, w) in enumerate(zip(got, want)):
+    for i, (g, w) in enumerate(zip(got, want, strict=False)):
         if g != w:
-            at = next((k for k, (a, b) in enumerate(zip(g, w)) if a != b), min(len(g), len(w)))
+            at = next((k for k, (a, b) in enumerate(zip(g, w, strict=False)) if a != b), min(len(g), len(w)))
             return (
                 f"packet {i}: {len(g)} bytes, expected {len(w)}; first difference at offset {at}: "
-                f"{g[at:at + 8].hex(' ')} vs {w[at:at + 8].hex(' ')}"
+                f"{g[at : at + 8].hex(' ')} vs {w[at : at + 8].hex(' ')}"
             )
     return ""
 
@@ -61,7 +61,7 @@ def _describe_packets(got: tuple[bytes, ...], want: tuple[bytes, ...]) -> str:
 def differences(got: Observed, want: Expected) -> list[str]:
     """What `got` does differently from `want`, in words; empty when equal."""
     out = []
-    if not (got.result is want.result):
+    if got.result is not want.result:
         out.append(f"result {got.result!r}, expected {want.result!r}")
     if got.packets != want.packets:
         out.append(_describe_packets(got.packets, want.packets))
@@ -70,9 +70,7 @@ def differences(got: Observed, want: Expected) -> list[str]:
     return out
 
 
-def check(
-    impls: dict[str, Implementation], workloads: tuple[Workload, ...], rounds: int = 2
-) -> list[str]:
+def check(impls: dict[str, Implementation], workloads: tuple[Workload, ...], rounds: int = 2) -> list[str]:
     """Every disagreement, one line each; empty when all agree.  Each case
     runs `rounds` times so that state left behind by a run shows up."""
     problems = []
@@ -99,9 +97,8 @@ def check(
                     for name, got in seen.items():
                         groups.setdefault(got, []).append(name)
                     problems.append(
-                        f"{workload.key}/{mode}: implementations split into " + " | ".join(
-                            "+".join(names) for names in groups.values()
-                        )
+                        f"{workload.key}/{mode}: implementations split into "
+                        + " | ".join("+".join(names) for names in groups.values())
                     )
     finally:
         loop.close()

@@ -8,7 +8,7 @@ import contextlib
 from collections.abc import Iterator
 from typing import Any
 
-from workloads import SendFailed, SEND_ERROR_TEXT
+from workloads import SEND_ERROR_TEXT, SendFailed
 
 
 class NullWebSocket:

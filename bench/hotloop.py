@@ -19,8 +19,8 @@ from pathlib import Path
 
 import impls as implementations
 from fakes import FailingWebSocket, NullWebSocket
-from timing import EMPTY, _EmptyPeer, compile_driver
 from impls import make_host_class
+from timing import EMPTY, _EmptyPeer, compile_driver
 from workloads import BY_KEY
 
 

@@ -16,10 +16,11 @@ import subprocess
 import sys
 import sysconfig
 import time
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from types import ModuleType
-from typing import Any, Callable
+from typing import Any
 
 from workloads import Workload
 
@@ -100,8 +101,8 @@ def load(
     """The implementations in `names`, in report order; the Cython peer is
     compiled only when asked for."""
     import velnor.peer_custom_data as native
-
-    from peers import floor, pure_peer_custom_data as pure
+    from peers import floor
+    from peers import pure_peer_custom_data as pure
 
     def floor_mixin(workload: Workload) -> type:
         factory = floor.FLOORS[workload.key]

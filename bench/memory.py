@@ -80,9 +80,7 @@ def measure(impl: Implementation, workload: Workload, runs: int) -> Memory:
     )
 
 
-def run(
-    impls: dict[str, Implementation], workloads: tuple[Workload, ...], runs: int
-) -> dict[tuple[str, str], Memory]:
+def run(impls: dict[str, Implementation], workloads: tuple[Workload, ...], runs: int) -> dict[tuple[str, str], Memory]:
     """(workload key, implementation) -> Memory, for the memory workloads.
     The floor is left out: it sends a packet built beforehand, so it
     allocates none."""
@@ -95,7 +93,9 @@ def run(
     }
 
 
-def within_target(mem: dict[tuple[str, str], Memory], key: str, impl: str, small: str = "custom_16") -> tuple[bool, float]:
+def within_target(
+    mem: dict[tuple[str, str], Memory], key: str, impl: str, small: str = "custom_16"
+) -> tuple[bool, float]:
     """Whether the workload meets the one-packet target, and the allowance."""
     fixed = mem[small, impl].peak - mem[small, impl].packet
     m = mem[key, impl]

@@ -49,8 +49,9 @@ class NoWarning(Base):
 
     async def _send_peer_binary_text(self, subcmd: Any, text: Any, log_name: Any, source: Any) -> Any:
         saved = pure.logger
-        pure.logger = types.SimpleNamespace(warning=lambda *a: None, info=saved.info, error=saved.error,
-                                            debug=saved.debug)
+        pure.logger = types.SimpleNamespace(
+            warning=lambda *a: None, info=saved.info, error=saved.error, debug=saved.debug
+        )
         try:
             return await super()._send_peer_binary_text(subcmd, text, log_name, source)
         finally:
@@ -106,16 +107,19 @@ class UnsortedStats(Base):
 
     async def notify_peer_performance_stats(self, payload: Any, source: Any = "stats") -> Any:
         text = json.dumps(payload, separators=(",", ":"))
-        return await self._send_peer_binary_text(pure.PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text,
-                                                 "performance_stats", source)
+        return await self._send_peer_binary_text(
+            pure.PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source
+        )
 
 
 class Seconds(Base):
     """Sends the timestamp in seconds."""
 
     async def notify_peer_delay_metric(self, frame_count: Any, source: Any = "screencast") -> Any:
-        marker = json.dumps({"event": "delay_metric", "frame_count": frame_count,
-                             "timestamp_ms": int(pure.time.time())}, separators=(",", ":"))
+        marker = json.dumps(
+            {"event": "delay_metric", "frame_count": frame_count, "timestamp_ms": int(pure.time.time())},
+            separators=(",", ":"),
+        )
         return await self._send_peer_binary_text(pure.PEER_BINARY_SUBCMD_DELAY_METRIC, marker, "delay_metric", source)
 
 
@@ -159,4 +163,3 @@ MUTANTS = (
 
 def implementation(m: Mutant) -> Implementation:
     return Implementation(f"mutant: {m.fault}", pure, lambda w: m.mixin)
-

@@ -62,7 +62,7 @@ def machine() -> dict[str, str]:
         "cpu": f"{cpu}, {os.cpu_count()} logical CPUs",
         "python": f"{platform.python_version()} ({platform.python_implementation()}, {platform.python_compiler()})",
         "platform": platform.platform(),
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "date": datetime.datetime.now(datetime.UTC).strftime("%Y-%m-%d %H:%M UTC"),
         "commit": git("rev-parse", "--short", "HEAD") + (" with local changes under src/" if dirty else ""),
     }
 
@@ -86,8 +86,9 @@ def timing_table(t: Timings, workloads: tuple[Workload, ...]) -> list[str]:
             ratios = [fmt_x(t.speedup(w.key, mode, other)) for other in OTHERS]
             rows.append(f"| {w.title} | {mode} | " + " | ".join(ns + ratios) + " |")
     for mode in MODES:
-        rows.append(f"| *empty async def (driver cost)* | {mode} | {fmt_ns(t.median_ns('empty', mode, 'empty'))} "
-                    "| | | | | | |")
+        rows.append(
+            f"| *empty async def (driver cost)* | {mode} | {fmt_ns(t.median_ns('empty', mode, 'empty'))} | | | | | | |"
+        )
     return rows
 
 
@@ -106,11 +107,16 @@ def target_rows(t: Timings, keys: set[str]) -> tuple[list[str], dict[str, Any]]:
             # unavoidable calls would reach.
             ceiling = {mode: t.speedup(key, mode, target.other, of="floor") for mode in MODES}
             ok = {mode: got[mode] >= target.at_least for mode in MODES}
-            verdict = "yes" if all(ok.values()) else ("no" if not any(ok.values()) else
-                                                      "only " + " and ".join(m for m in MODES if ok[m]))
+            verdict = (
+                "yes"
+                if all(ok.values())
+                else ("no" if not any(ok.values()) else "only " + " and ".join(m for m in MODES if ok[m]))
+            )
             cells = [fmt_x(got[m]) + ("" if ok[m] else " (missed)") for m in MODES]
-            rows.append(f"| {target.text} | {key} | {fmt_x(target.at_least)} | {cells[0]} | {cells[1]} | "
-                        f"{fmt_x(ceiling['direct'])} | {fmt_x(ceiling['asyncio'])} | {verdict} |")
+            rows.append(
+                f"| {target.text} | {key} | {fmt_x(target.at_least)} | {cells[0]} | {cells[1]} | "
+                f"{fmt_x(ceiling['direct'])} | {fmt_x(ceiling['asyncio'])} | {verdict} |"
+            )
             verdicts[f"{target.text} [{key}]"] = {"speedup": got, "ceiling": ceiling, "met": ok}
     return rows, verdicts
 
@@ -132,7 +138,9 @@ def memory_rows(mem: dict[tuple[str, str], Memory]) -> tuple[list[str], dict[str
                 ok, allowance = within_target(mem, key, impl)
                 cell = f"{'met' if ok else 'missed'} (allowance {allowance:,.0f})"
                 verdicts[f"{key}/{impl}"] = ok
-            rows.append(f"| {key} | {impl} | {m.packet:,} | {m.peak:,} | {m.peak / m.packet:.2f} | {m.retained:,} | {cell} |")
+            rows.append(
+                f"| {key} | {impl} | {m.packet:,} | {m.peak:,} | {m.peak / m.packet:.2f} | {m.retained:,} | {cell} |"
+            )
     return rows, verdicts
 
 
@@ -161,12 +169,12 @@ def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
     width = 0.27
     colours = {"pure": "#4c72b0", "cython": "#dd8452", "floor": "#55a868"}
     keys = [w.key for w in workloads]
-    for ax, mode in zip(axes, MODES):
+    for ax, mode in zip(axes, MODES, strict=False):
         for i, other in enumerate(OTHERS):
             xs = [x + (i - 1) * width for x in range(len(keys))]
             values = [t.speedup(k, mode, other) for k in keys]
             bars = ax.bar(xs, values, width, label=f"native {OTHER_LABEL[other]}", color=colours[other])
-            for bar, v in zip(bars, values):
+            for bar, v in zip(bars, values, strict=False):
                 ax.annotate(f"{v:.2g}", (bar.get_x() + bar.get_width() / 2, v), ha="center", va="bottom", fontsize=7)
             for target in TARGETS:
                 if target.other != other:
@@ -174,8 +182,14 @@ def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
                 for key in target.keys:
                     if key in keys:
                         x = xs[keys.index(key)]
-                        ax.hlines(target.at_least, x - width / 2, x + width / 2, colors="black", linewidth=2.5,
-                                  label="target" if (mode, key, other) == (MODES[0], "custom_16", "pure") else None)
+                        ax.hlines(
+                            target.at_least,
+                            x - width / 2,
+                            x + width / 2,
+                            colors="black",
+                            linewidth=2.5,
+                            label="target" if (mode, key, other) == (MODES[0], "custom_16", "pure") else None,
+                        )
         ax.axhline(1.0, color="black", linewidth=0.8)
         ax.set_yscale("log")
         ax.set_title(f"driven by {'coro.send(None)' if mode == 'direct' else 'await in an asyncio task'}")
@@ -221,12 +235,14 @@ def write(
         f"- Date: {m['date']}",
         f"- Tree: {m['commit']}",
         f"- Command: `{settings['command']}`",
-        f"- {t.repeats} interleaved repeats; " + (
+        f"- {t.repeats} interleaved repeats; "
+        + (
             f"{iters[0]} notifications per sample (`--quick`: the figures only show that the bench runs)"
-            if settings["quick"] else
-            f"{iters[0]:,} to {iters[-1]:,} notifications per sample (per workload, sized so that the slowest "
+            if settings["quick"]
+            else f"{iters[0]:,} to {iters[-1]:,} notifications per sample (per workload, sized so that the slowest "
             f"implementation takes about {settings['sample_ms']:g} ms)"
-        ) + f"; tracemalloc figures are medians of {settings['memory_runs']} runs.",
+        )
+        + f"; tracemalloc figures are medians of {settings['memory_runs']} runs.",
         "",
         "## What is compared",
         "",

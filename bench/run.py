@@ -38,12 +38,19 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p.add_argument("--sample-ms", type=float, default=20.0, help="target duration of one sample (default 20)")
     p.add_argument("--memory-runs", type=int, help="tracemalloc runs per case (default 15; 3 with --quick)")
     p.add_argument("--only", help="comma-separated workload keys: " + ",".join(w.key for w in WORKLOADS))
-    p.add_argument("--out", type=Path,
-                   help="folder for benchmarks.md and the chart (default docs/; bench/out/ with --quick or --only)")
+    p.add_argument(
+        "--out",
+        type=Path,
+        help="folder for benchmarks.md and the chart (default docs/; bench/out/ with --quick or --only)",
+    )
     p.add_argument("--seed", type=int, help="seed of the shuffles")
-    p.add_argument("--logger", choices=("real", "null"), default="real",
-                   help="while timing: the velnor logging.Logger at CRITICAL (default), or an object whose "
-                        "four methods do nothing")
+    p.add_argument(
+        "--logger",
+        choices=("real", "null"),
+        default="real",
+        help="while timing: the velnor logging.Logger at CRITICAL (default), or an object whose "
+        "four methods do nothing",
+    )
     args = p.parse_args(argv)
     if args.repeats is None:
         args.repeats = 3 if args.quick else 31
@@ -82,8 +89,10 @@ def main(argv: list[str]) -> int:
             for line in problems:
                 print("  " + line, file=sys.stderr)
             return 1
-        print(f"equivalence check: rejects every broken peer of mutants.py; {len(impls)} implementations x "
-              f"{len(workloads)} workloads and {len(EDGE_CASES)} edge cases x {len(check.MODES)} modes agree")
+        print(
+            f"equivalence check: rejects every broken peer of mutants.py; {len(impls)} implementations x "
+            f"{len(workloads)} workloads and {len(EDGE_CASES)} edge cases x {len(check.MODES)} modes agree"
+        )
 
         if args.logger == "real":
             # The velnor logger itself, which every implementation already

@@ -26,10 +26,11 @@ import asyncio
 import gc
 import random
 import statistics
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from itertools import repeat
 from time import perf_counter_ns
-from typing import Any, Callable
+from typing import Any
 
 from check import MODES
 from fakes import FailingWebSocket, NullWebSocket, run_direct, run_in_loop
@@ -72,7 +73,9 @@ class _EmptyPeer:
 # Not a workload of the module: an ``async def`` that returns at once, driven
 # the same way, to show how much of each figure is the driver's own loop,
 # call and coroutine.
-EMPTY = Workload("empty", "empty async def (driver cost)", "notify_peer_custom_data", (TEXT_16,), Expected(True, (), ()))
+EMPTY = Workload(
+    "empty", "empty async def (driver cost)", "notify_peer_custom_data", (TEXT_16,), Expected(True, (), ())
+)
 
 
 @dataclass
@@ -136,7 +139,7 @@ class Timings:
         """How many times faster `of` is than `other`: the median over
         repeats of time(other) / time(of), both from the same repeat."""
         g = self.group(key, mode)
-        return statistics.median(o / n for o, n in zip(g[other].samples, g[of].samples))
+        return statistics.median(o / n for o, n in zip(g[other].samples, g[of].samples, strict=False))
 
 
 def run(

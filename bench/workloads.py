@@ -15,11 +15,9 @@ import json
 from dataclasses import dataclass
 from typing import Any
 
-from velnor.peer_commands import (
-    PEER_BINARY_SUBCMD_CUSTOM_DATA as CUSTOM_DATA,
-    PEER_BINARY_SUBCMD_DELAY_METRIC as DELAY_METRIC,
-    PEER_BINARY_SUBCMD_PERFORMANCE_STATS as PERFORMANCE_STATS,
-)
+from velnor.peer_commands import PEER_BINARY_SUBCMD_CUSTOM_DATA as CUSTOM_DATA
+from velnor.peer_commands import PEER_BINARY_SUBCMD_DELAY_METRIC as DELAY_METRIC
+from velnor.peer_commands import PEER_BINARY_SUBCMD_PERFORMANCE_STATS as PERFORMANCE_STATS
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 MAX_DATA = 65535
@@ -147,8 +145,13 @@ def _sent(code: int, text: str, log_name: str, source: str) -> Expected:
     return Expected(True, (packet(code, data),), tuple(logs))
 
 
-def _failed(code: int, text: str, log_name: str, error: tuple[str, str] = (SendFailed.__name__, SEND_ERROR_TEXT),
-            sent: bool = True) -> Expected:
+def _failed(
+    code: int,
+    text: str,
+    log_name: str,
+    error: tuple[str, str] = (SendFailed.__name__, SEND_ERROR_TEXT),
+    sent: bool = True,
+) -> Expected:
     """The error line with `error` (type name, text); the packet was handed
     to send when `sent`."""
     packets = (packet(code, cut_utf8(text.encode("utf-8"))),) if sent else ()
@@ -238,13 +241,15 @@ BY_KEY = {w.key: w for w in WORKLOADS}
 
 
 def _custom(key: str, title: str, text: str, **kw: object) -> Workload:
-    return Workload(key, title, "notify_peer_custom_data", (text,),
-                    _sent(CUSTOM_DATA, text, "custom_data", "browser_page"), **kw)  # type: ignore[arg-type]
+    return Workload(
+        key, title, "notify_peer_custom_data", (text,), _sent(CUSTOM_DATA, text, "custom_data", "browser_page"), **kw
+    )  # type: ignore[arg-type]
 
 
 def _sender(key: str, title: str, subcmd: object, expected: Expected, **kw: object) -> Workload:
-    return Workload(key, title, "_send_peer_binary_text", (subcmd, TEXT_16, "custom_data", "browser_page"),
-                    expected, **kw)  # type: ignore[arg-type]
+    return Workload(
+        key, title, "_send_peer_binary_text", (subcmd, TEXT_16, "custom_data", "browser_page"), expected, **kw
+    )  # type: ignore[arg-type]
 
 
 NESTED_STATS = {"b": 1, "a": {"d": [1, 2], "c": "é"}}
@@ -259,30 +264,103 @@ EDGE_CASES: tuple[Workload, ...] = (
     _custom("edge_65536", "65536 bytes ASCII: cut by one byte", "a" * 65536),
     _custom("edge_32768_e", "32768 x é: cut before the last character", "é" * 32768),
     _custom("edge_emoji", "4-byte characters, cut", "\U0001f600" * 16384 + "ab"),
-    Workload("edge_surrogate", "lone surrogate", "notify_peer_custom_data", ("a\ud800b",),
-             _failed(CUSTOM_DATA, "", "custom_data", sent=False, error=(
-                 "UnicodeEncodeError",
-                 "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed"))),
-    Workload("edge_no_websocket", "websocket None", "notify_peer_custom_data", (TEXT_16,),
-             Expected(False, (), ((*SKIPPED, ("custom_data",)),)), no_websocket=True),
-    Workload("edge_sync_send", "send returns None", "notify_peer_custom_data", (TEXT_16,),
-             _failed(CUSTOM_DATA, TEXT_16, "custom_data",
-                     error=("TypeError", "object NoneType can't be used in 'await' expression")), sync_send=True),
+    Workload(
+        "edge_surrogate",
+        "lone surrogate",
+        "notify_peer_custom_data",
+        ("a\ud800b",),
+        _failed(
+            CUSTOM_DATA,
+            "",
+            "custom_data",
+            sent=False,
+            error=(
+                "UnicodeEncodeError",
+                "'utf-8' codec can't encode character '\\ud800' in position 1: surrogates not allowed",
+            ),
+        ),
+    ),
+    Workload(
+        "edge_no_websocket",
+        "websocket None",
+        "notify_peer_custom_data",
+        (TEXT_16,),
+        Expected(False, (), ((*SKIPPED, ("custom_data",)),)),
+        no_websocket=True,
+    ),
+    Workload(
+        "edge_sync_send",
+        "send returns None",
+        "notify_peer_custom_data",
+        (TEXT_16,),
+        _failed(
+            CUSTOM_DATA,
+            TEXT_16,
+            "custom_data",
+            error=("TypeError", "object NoneType can't be used in 'await' expression"),
+        ),
+        sync_send=True,
+    ),
     _sender("edge_subcmd_true", "subcmd True", True, _sent(1, TEXT_16, "custom_data", "browser_page")),
-    _sender("edge_subcmd_256", "subcmd 256", 256,
-            _failed(CUSTOM_DATA, "", "custom_data", sent=False, error=("ValueError", "bytes must be in range(0, 256)"))),
-    _sender("edge_subcmd_str", "subcmd a str", "7",
-            _failed(CUSTOM_DATA, "", "custom_data", sent=False,
-                    error=("TypeError", "'str' object cannot be interpreted as an integer")), wrong_types=True),
-    Workload("edge_text_none", "text None", "notify_peer_custom_data", (None,),
-             _failed(CUSTOM_DATA, "", "custom_data", sent=False,
-                     error=("AttributeError", "'NoneType' object has no attribute 'encode'")), wrong_types=True),
-    Workload("edge_source_none", "source None", "notify_peer_custom_data", (TEXT_16, None),
-             Expected(True, (packet(CUSTOM_DATA, TEXT_16.encode()),),
-                      ((*SENT, ("custom_data", ("NoneType", "None"), 16)),)), wrong_types=True),
-    Workload("edge_stats_nested", "nested statistics", "notify_peer_performance_stats", (NESTED_STATS,),
-             _sent(PERFORMANCE_STATS, '{"a":{"c":"\\u00e9","d":[1,2]},"b":1}', "performance_stats", "stats")),
-    Workload("edge_frame_float", "frame count 12.5", "notify_peer_delay_metric", (12.5,),
-             _sent(DELAY_METRIC, '{"event":"delay_metric","frame_count":12.5,"timestamp_ms":%d}' % FROZEN_MS,
-                   "delay_metric", "screencast"), wrong_types=True),
+    _sender(
+        "edge_subcmd_256",
+        "subcmd 256",
+        256,
+        _failed(CUSTOM_DATA, "", "custom_data", sent=False, error=("ValueError", "bytes must be in range(0, 256)")),
+    ),
+    _sender(
+        "edge_subcmd_str",
+        "subcmd a str",
+        "7",
+        _failed(
+            CUSTOM_DATA,
+            "",
+            "custom_data",
+            sent=False,
+            error=("TypeError", "'str' object cannot be interpreted as an integer"),
+        ),
+        wrong_types=True,
+    ),
+    Workload(
+        "edge_text_none",
+        "text None",
+        "notify_peer_custom_data",
+        (None,),
+        _failed(
+            CUSTOM_DATA,
+            "",
+            "custom_data",
+            sent=False,
+            error=("AttributeError", "'NoneType' object has no attribute 'encode'"),
+        ),
+        wrong_types=True,
+    ),
+    Workload(
+        "edge_source_none",
+        "source None",
+        "notify_peer_custom_data",
+        (TEXT_16, None),
+        Expected(True, (packet(CUSTOM_DATA, TEXT_16.encode()),), ((*SENT, ("custom_data", ("NoneType", "None"), 16)),)),
+        wrong_types=True,
+    ),
+    Workload(
+        "edge_stats_nested",
+        "nested statistics",
+        "notify_peer_performance_stats",
+        (NESTED_STATS,),
+        _sent(PERFORMANCE_STATS, '{"a":{"c":"\\u00e9","d":[1,2]},"b":1}', "performance_stats", "stats"),
+    ),
+    Workload(
+        "edge_frame_float",
+        "frame count 12.5",
+        "notify_peer_delay_metric",
+        (12.5,),
+        _sent(
+            DELAY_METRIC,
+            '{"event":"delay_metric","frame_count":12.5,"timestamp_ms":%d}' % FROZEN_MS,
+            "delay_metric",
+            "screencast",
+        ),
+        wrong_types=True,
+    ),
 )

@@ -34,7 +34,7 @@ from typing import Any
 
 MODULE = "velnor.peer_custom_data"
 
-PRELUDE = '''
+PRELUDE = """
 import importlib as _importlib
 import json as _json
 import sys as _sys
@@ -118,12 +118,12 @@ def in_subinterpreter(kind, source):
             return status, _json.load(f)
     finally:
         os.unlink(out)
-'''
+"""
 
-REPORT = '''
+REPORT = """
 def report(**fields):
     print(_json.dumps(fields))
-'''
+"""
 
 
 def run_snippet(source: str) -> dict[str, Any]:

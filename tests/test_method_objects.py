@@ -277,7 +277,9 @@ SENDER_BINDING_ERRORS: list[tuple[str, Call, str]] = [
 ]
 
 
-@pytest.mark.parametrize(("call", "message"), [c[1:] for c in SENDER_BINDING_ERRORS], ids=[c[0] for c in SENDER_BINDING_ERRORS])
+@pytest.mark.parametrize(
+    ("call", "message"), [c[1:] for c in SENDER_BINDING_ERRORS], ids=[c[0] for c in SENDER_BINDING_ERRORS]
+)
 def test_sender_binding_errors(call: Call, message: str) -> None:
     with pytest.raises(TypeError) as info:
         call(Mixin, Host(RecordingWebSocket()))
@@ -290,7 +292,10 @@ SENDER_BINDINGS: list[tuple[str, Call]] = [
     ("positional", lambda C, h: h._send_peer_binary_text(CODE, "hi", "ln", "src")),
     ("class-positional", lambda C, h: C._send_peer_binary_text(h, CODE, "hi", "ln", "src")),
     ("keywords-shuffled", lambda C, h: h._send_peer_binary_text(source="src", log_name="ln", text="hi", subcmd=CODE)),
-    ("all-keywords", lambda C, h: C._send_peer_binary_text(text="hi", self=h, source="src", subcmd=CODE, log_name="ln")),
+    (
+        "all-keywords",
+        lambda C, h: C._send_peer_binary_text(text="hi", self=h, source="src", subcmd=CODE, log_name="ln"),
+    ),
     ("mixed", lambda C, h: C._send_peer_binary_text(h, CODE, log_name="ln", text="hi", source="src")),
 ]
 
@@ -380,7 +385,11 @@ NOTIFY_BINDINGS: list[tuple[str, Callable[..., Any], object]] = [
     ("all-keywords-default", lambda m, P, C, h, a: getattr(C, m)(**{P: a}, self=h), "DEFAULT"),
     ("source-none", lambda m, P, C, h, a: getattr(h, m)(a, source=None), None),
 ]
-LOG_NAMES = {CUSTOM_DATA.name: "custom_data", DELAY_METRIC.name: "delay_metric", PERFORMANCE_STATS.name: "performance_stats"}
+LOG_NAMES = {
+    CUSTOM_DATA.name: "custom_data",
+    DELAY_METRIC.name: "delay_metric",
+    PERFORMANCE_STATS.name: "performance_stats",
+}
 NOTIFY_CODES = {
     CUSTOM_DATA.name: peer_commands.PEER_BINARY_SUBCMD_CUSTOM_DATA,
     DELAY_METRIC.name: peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC,
@@ -390,7 +399,9 @@ NOTIFY_CODES = {
 
 @notification_table
 @pytest.mark.parametrize(("call", "source"), [c[1:] for c in NOTIFY_BINDINGS], ids=[c[0] for c in NOTIFY_BINDINGS])
-def test_notification_binds_positions_and_keywords_alike(method: Method, call: Callable[..., Any], source: object) -> None:
+def test_notification_binds_positions_and_keywords_alike(
+    method: Method, call: Callable[..., Any], source: object
+) -> None:
     host = SenderRecordingHost()
     value = {CUSTOM_DATA.name: "opaque", DELAY_METRIC.name: 42, PERFORMANCE_STATS.name: {"k": [1]}}[method.name]
     assert drive(call(method.name, method.varnames[1], Mixin, host, value)) == "host's own result"
@@ -406,6 +417,7 @@ def test_notification_binds_positions_and_keywords_alike(method: Method, call: C
 
 
 # --- keyword names that are not strings (only native callers can pass them) -
+
 
 @method_table
 @pytest.mark.parametrize("bound", [True, False], ids=["bound", "class"])

@@ -207,7 +207,9 @@ _sys.modules["velnor.peer_commands"] = fake
         pytest.param("_sys.modules['json'] = None", "ModuleNotFoundError", None, id="json-unimportable"),
         pytest.param("_sys.modules['time'] = None", "ModuleNotFoundError", None, id="time-unimportable"),
         pytest.param(
-            SIBLING_SETUP.format(present={"PEER_BINARY_SUBCMD_CUSTOM_DATA": 1, "PEER_BINARY_SUBCMD_PERFORMANCE_STATS": 3}),
+            SIBLING_SETUP.format(
+                present={"PEER_BINARY_SUBCMD_CUSTOM_DATA": 1, "PEER_BINARY_SUBCMD_PERFORMANCE_STATS": 3}
+            ),
             "ImportError",
             "cannot import name PEER_BINARY_SUBCMD_DELAY_METRIC",
             id="delay-metric-missing",
@@ -233,7 +235,9 @@ _sys.modules["velnor.peer_commands"] = fake
     ],
 )
 def test_failing_import_step_reaches_the_importer(setup: str, exc_type: str, message: str | None) -> None:
-    result = run_snippet(setup + "\noutcome = attempt(import_module)\nreport(outcome=outcome, stored=MODULE in _sys.modules)\n")
+    result = run_snippet(
+        setup + "\noutcome = attempt(import_module)\nreport(outcome=outcome, stored=MODULE in _sys.modules)\n"
+    )
     outcome = result["outcome"]
     assert outcome["type"] == exc_type, outcome
     if message is not None:
@@ -246,7 +250,9 @@ def test_failing_import_step_reaches_the_importer(setup: str, exc_type: str, mes
 
 def test_import_succeeds_once_the_sibling_gains_the_missing_name() -> None:
     result = run_snippet(
-        SIBLING_SETUP.format(present={"PEER_BINARY_SUBCMD_CUSTOM_DATA": 101, "PEER_BINARY_SUBCMD_PERFORMANCE_STATS": 103})
+        SIBLING_SETUP.format(
+            present={"PEER_BINARY_SUBCMD_CUSTOM_DATA": 101, "PEER_BINARY_SUBCMD_PERFORMANCE_STATS": 103}
+        )
         + """
 import importlib.util
 found = importlib.util.find_spec(MODULE)

@@ -161,7 +161,12 @@ def test_custom_data_passes_the_very_text_object() -> None:
     ("connected", "text", "result", "sent", "lines"),
     [
         pytest.param(
-            True, "hello", True, [packet(CUSTOM, b"hello")], [("info", SENT, ("custom_data", "browser_page", 5))], id="sent"
+            True,
+            "hello",
+            True,
+            [packet(CUSTOM, b"hello")],
+            [("info", SENT, ("custom_data", "browser_page", 5))],
+            id="sent",
         ),
         pytest.param(False, "hello", False, [], [("debug", SKIP, ("custom_data",))], id="not-connected"),
         pytest.param(False, b"bytes", False, [], [("debug", SKIP, ("custom_data",))], id="not-connected-bytes"),

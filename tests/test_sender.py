@@ -493,6 +493,4 @@ def test_concurrent_sends_go_out_in_the_order_the_coroutines_first_ran(log: Reco
 
     assert asyncio.run(main()) == (3, [True, True, True])
     assert ws.sent == [packet(CODE, b"three"), packet(CODE, b"one"), packet(CODE, b"two")]
-    assert sorted(args for _, _, args in log.calls) == sorted(
-        [("ln", "three", 5), ("ln", "one", 3), ("ln", "two", 3)]
-    )
+    assert sorted(args for _, _, args in log.calls) == sorted([("ln", "three", 5), ("ln", "one", 3), ("ln", "two", 3)])

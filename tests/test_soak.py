@@ -461,7 +461,14 @@ def ctx(monkeypatch: pytest.MonkeyPatch) -> Ctx:
     log = Logger()
     monkeypatch.setattr(pcd, "logger", log)
     ws = WebSocket()
-    return Ctx(host=Host(ws), ws=ws, log=log, raising_host=RaisingHost(Boom), stopping_host=RaisingHost(StopIteration), offline_host=Host(None))
+    return Ctx(
+        host=Host(ws),
+        ws=ws,
+        log=log,
+        raising_host=RaisingHost(Boom),
+        stopping_host=RaisingHost(StopIteration),
+        offline_host=Host(None),
+    )
 
 
 def passed_through(ctx: Ctx) -> dict[str, object]:

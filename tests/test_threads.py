@@ -63,9 +63,7 @@ def thread_texts(tid: int, i: int) -> tuple[str, int, dict[str, Any]]:
     return text, tid * 100_000 + i, {"thread": tid, "i": i, "lat": [i, i / 2]}
 
 
-def test_threads_with_their_own_loops_notify_at_once(
-    monkeypatch: pytest.MonkeyPatch, fast_switching: None
-) -> None:
+def test_threads_with_their_own_loops_notify_at_once(monkeypatch: pytest.MonkeyPatch, fast_switching: None) -> None:
     log = RecordingLogger()  # list.append is atomic under the GIL
     monkeypatch.setattr(pcd, "logger", log)
     # Every third thread's connection fails after taking the packet.

@@ -2,8 +2,9 @@
 
 import json as json
 import time as time
+from collections.abc import Awaitable
 from logging import Logger
-from typing import Any
+from typing import Any, Protocol, type_check_only
 
 from velnor import _log as _log
 
@@ -11,6 +12,27 @@ PEER_BINARY_SUBCMD_CUSTOM_DATA: int
 PEER_BINARY_SUBCMD_DELAY_METRIC: int
 PEER_BINARY_SUBCMD_PERFORMANCE_STATS: int
 logger: Logger
+
+@type_check_only
+class PeerWebSocket(Protocol):
+    """The host's connection: ``send(packet)`` returns an awaitable that
+    completes once the packet is handed over, and raises to report a failure."""
+
+    def send(self, packet: bytes, /) -> Awaitable[object]: ...
+
+@type_check_only
+class PeerHost(Protocol):
+    """What the notification methods read on ``self``.
+
+    ``is_connected`` is read first, for its truth value only; ``websocket``
+    only while ``is_connected`` is true.  A plain attribute or a property
+    meets either.
+    """
+
+    @property
+    def is_connected(self) -> bool: ...
+    @property
+    def websocket(self) -> PeerWebSocket | None: ...
 
 class PeerCustomDataMixin:
     """Send custom payload to the gateway peer on the same binary channel as clipboard (0x06).
@@ -20,7 +42,7 @@ class PeerCustomDataMixin:
     async ``send(packet: bytes)``).
     """
 
-    async def _send_peer_binary_text(self, subcmd: int, text: str, log_name: str, source: str) -> bool: ...
-    async def notify_peer_custom_data(self, text: str, source: str = "browser_page") -> bool: ...
-    async def notify_peer_delay_metric(self, frame_count: int, source: str = "screencast") -> bool: ...
-    async def notify_peer_performance_stats(self, payload: dict[Any, Any], source: str = "stats") -> bool: ...
+    async def _send_peer_binary_text(self: PeerHost, subcmd: int, text: str, log_name: str, source: str) -> bool: ...
+    async def notify_peer_custom_data(self: PeerHost, text: str, source: str = "browser_page") -> bool: ...
+    async def notify_peer_delay_metric(self: PeerHost, frame_count: int, source: str = "screencast") -> bool: ...
+    async def notify_peer_performance_stats(self: PeerHost, payload: dict[Any, Any], source: str = "stats") -> bool: ...

@@ -1,0 +1,94 @@
+"""The scripts in examples/ run as written."""
+
+from __future__ import annotations
+
+import os
+import re
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+TIMEOUT = 30
+
+TIMESTAMP = r"\d{13}"
+
+#: What each example prints, line by line (regular expressions).
+EXPECTED = {
+    "send_three_kinds.py": [
+        r"sent: \[True, True, True\]",
+        r"peer got custom_data \(code 0x07\): hello",
+        r'peer got delay_metric \(code 0x08\): \{"event":"delay_metric","frame_count":12,"timestamp_ms":'
+        + TIMESTAMP
+        + r"\}",
+        r'peer got performance_stats \(code 0x09\): \{"p50_ms":16\.4,"samples":120\}',
+    ],
+    "own_host.py": [
+        r"while open: True",
+        r'peer got delay_metric: \{"event":"delay_metric","frame_count":7,"timestamp_ms":' + TIMESTAMP + r"\}",
+        r"after close: False",
+    ],
+    "why_false.py": [
+        r"sent=False  DEBUG: custom_data notify skipped: business WebSocket not connected",
+        r"sent=False  ERROR: Failed to send custom_data binary notify: sent 1000 \(OK\); then received 1000 \(OK\)",
+    ],
+}
+
+
+def free_port() -> int:
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port: int = sock.getsockname()[1]
+        return port
+
+
+def run_example(name: str, *args: str, port: int | None = None) -> subprocess.CompletedProcess[str]:
+    # The rest of the environment passes on, so the sanitizer stages run the
+    # examples on their builds too.
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONSTARTUP", "VELNOR_EXAMPLE_PORT")}
+    if port is not None:
+        env["VELNOR_EXAMPLE_PORT"] = str(port)
+    # From a folder of its own, as a user would run it: the installed package is imported.
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / name), *args],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        env=env,
+        cwd=EXAMPLES,
+        check=False,
+    )
+
+
+def test_every_example_is_in_the_table() -> None:
+    assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(EXPECTED)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_runs_and_prints_what_it_says(name: str) -> None:
+    proc = run_example(name, port=free_port())
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert len(lines) == len(EXPECTED[name]), proc.stdout
+    for line, pattern in zip(lines, EXPECTED[name], strict=True):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    # The examples never configure logging to print, so a stray traceback or
+    # warning would be a fault.
+    assert proc.stderr == ""
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_example_listens_on_the_port_it_is_given(name: str) -> None:
+    # A port already taken must make the example fail: proof that it binds
+    # the port from its argument rather than one of its own choosing.  The
+    # environment names another, free port, and the argument wins.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        proc = run_example(name, str(taken.getsockname()[1]), port=free_port())
+    assert proc.returncode != 0
+    assert "address already in use" in proc.stderr.lower()
