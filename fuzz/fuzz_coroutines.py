@@ -40,8 +40,12 @@ with atheris.instrument_imports():
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 MAX_DATA = 65535
-METHODS = ("_send_peer_binary_text", "notify_peer_custom_data", "notify_peer_delay_metric",
-           "notify_peer_performance_stats")
+METHODS = (
+    "_send_peer_binary_text",
+    "notify_peer_custom_data",
+    "notify_peer_delay_metric",
+    "notify_peer_performance_stats",
+)
 PARAMS = {
     "_send_peer_binary_text": ("self", "subcmd", "text", "log_name", "source"),
     "notify_peer_custom_data": ("self", "text", "source"),
@@ -93,8 +97,8 @@ class State:
         self.fdp = fdp
         self.live: list[Any] = []
         self.texts: list[bytes] = [b"nested"]  # full encodings a packet may carry
-        self.json_ok = False              # a delay or stats coroutine exists
-        self.any_result = False           # the host replaced the sender
+        self.json_ok = False  # a delay or stats coroutine exists
+        self.any_result = False  # the host replaced the sender
         self.reentries = 0
         self.host: Any = None
 
@@ -651,9 +655,22 @@ def a_traceback() -> Any:
 
 def throw_some(st: State, coro: Any) -> None:
     """throw() with one, two or three arguments, valid or not."""
-    exc = [Boom("thrown"), Fatal(), GeneratorExit(), StopIteration(True), ValueError,
-           KeyboardInterrupt, "not an exception", Boom, Reentering, CtorRaises, CtorGivesInt,
-           GeneratorExit, GeneratorExit("g"), 5][st.pick(14)]
+    exc = [
+        Boom("thrown"),
+        Fatal(),
+        GeneratorExit(),
+        StopIteration(True),
+        ValueError,
+        KeyboardInterrupt,
+        "not an exception",
+        Boom,
+        Reentering,
+        CtorRaises,
+        CtorGivesInt,
+        GeneratorExit,
+        GeneratorExit("g"),
+        5,
+    ][st.pick(14)]
     shape = st.pick(6)
     if shape == 0:
         coro.throw(exc)
@@ -732,8 +749,9 @@ def delegation(st: State) -> None:
     host.websocket = DelegatingSocket(st)
     text = "delegated"
     st.texts.append(text.encode())
-    coro = (host._send_peer_binary_text(7, text, "custom_data", "s") if st.pick(2)
-            else host.notify_peer_custom_data(text))
+    coro = (
+        host._send_peer_binary_text(7, text, "custom_data", "s") if st.pick(2) else host.notify_peer_custom_data(text)
+    )
     st.live.append(coro)
     for _ in range(1 + st.pick(6)):
         try:
@@ -810,6 +828,7 @@ def instrument_harness() -> None:
 
 def main() -> None:
     instrument_harness()
+
     # Finalisers of suspended coroutines report unraisable errors: that is
     # their contract.  Invariant failures inside them must still count.
     def hook(unraisable: Any) -> None:

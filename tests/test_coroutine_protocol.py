@@ -18,7 +18,7 @@ import types
 import warnings
 import weakref
 from collections.abc import Callable, Generator
-from typing import Any
+from typing import Any, ClassVar
 
 import pytest
 
@@ -102,7 +102,9 @@ class Awaited:
     `on_close` is raised instead of finishing quietly when it is closed.
     """
 
-    def __init__(self, yields: tuple[Any, ...] = ("y",), on_throw: str = "raise", on_close: BaseException | None = None):
+    def __init__(
+        self, yields: tuple[Any, ...] = ("y",), on_throw: str = "raise", on_close: BaseException | None = None
+    ):
         self.yields = yields
         self.on_throw = on_throw
         self.on_close = on_close
@@ -208,7 +210,9 @@ DRIVERS = [by_send, by_next, by_await, by_c_task, by_py_task]
 
 
 @pytest.mark.parametrize("driver", DRIVERS, ids=lambda d: d.__name__)
-def test_every_way_of_awaiting_gives_the_same_result(impl: type, driver: Callable[[Any], Any], log: RecordingLogger) -> None:
+def test_every_way_of_awaiting_gives_the_same_result(
+    impl: type, driver: Callable[[Any], Any], log: RecordingLogger
+) -> None:
     ws = RecordingWebSocket(suspensions=3)
     assert driver(impl(ws).notify_peer_custom_data("hi")) is True
     assert ws.sent == [sent_packet()]
@@ -226,7 +230,7 @@ def test_suspends_exactly_when_the_awaited_object_does(impl: type, log: Recordin
 
 def test_nothing_runs_before_the_first_resume(impl: type, log: RecordingLogger) -> None:
     class Watched(impl):  # type: ignore[misc, valid-type]
-        reads: list[str] = []
+        reads: ClassVar[list[str]] = []
 
         def __getattribute__(self, name: str) -> Any:
             type(self).reads.append(name)
@@ -357,9 +361,13 @@ REUSES: dict[str, Callable[[Any], Any]] = {
 }
 
 
-@pytest.mark.parametrize("finished", [finished_by_return, finished_by_raise, closed_before_start], ids=lambda f: f.__name__)
+@pytest.mark.parametrize(
+    "finished", [finished_by_return, finished_by_raise, closed_before_start], ids=lambda f: f.__name__
+)
 @pytest.mark.parametrize("reuse", REUSES)
-def test_a_finished_coroutine_cannot_be_reused(impl: type, finished: Callable[[type], Any], reuse: str, log: RecordingLogger) -> None:
+def test_a_finished_coroutine_cannot_be_reused(
+    impl: type, finished: Callable[[type], Any], reuse: str, log: RecordingLogger
+) -> None:
     coro = finished(impl)
     with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
         REUSES[reuse](coro)
@@ -392,7 +400,9 @@ def test_stop_iteration_leaving_a_body_becomes_runtime_error(impl: type, via: st
             pass
 
     host = Host_(RecordingWebSocket())
-    coro = host.notify_peer_custom_data("hi") if via == "notification" else host._send_peer_binary_text(1, "t", "l", "s")
+    coro = (
+        host.notify_peer_custom_data("hi") if via == "notification" else host._send_peer_binary_text(1, "t", "l", "s")
+    )
     with pytest.raises(RuntimeError) as info:
         drive(coro)
     # The interpreter's own coroutines say "coroutine raised StopIteration".
@@ -432,7 +442,9 @@ class AwaitGivesInt:
     ],
     ids=["int", "None", "generator", "await-gives-int"],
 )
-def test_awaiting_what_cannot_be_awaited(impl: type, make: Callable[[], Any], message: str, log: RecordingLogger) -> None:
+def test_awaiting_what_cannot_be_awaited(
+    impl: type, make: Callable[[], Any], message: str, log: RecordingLogger
+) -> None:
     # In the sender this is a failed send ...
     assert drive(impl(WebSocket(make)).notify_peer_custom_data("hi")) is False
     [(level, fmt, (log_name, exc))] = log.calls
@@ -448,11 +460,16 @@ def test_awaiting_what_cannot_be_awaited(impl: type, make: Callable[[], Any], me
     assert str(info.value) == message
 
 
+def _refused(error: type[BaseException], call: Callable[[], Any]) -> None:
+    with pytest.raises(error):
+        call()
+
+
 NEVER_AWAITED_LIFECYCLES: dict[str, tuple[Callable[[Any], None], bool]] = {
     "dropped": (lambda c: None, True),
-    "first-send-rejected": (lambda c: pytest.raises(TypeError, c.send, 1), True),
+    "first-send-rejected": (lambda c: _refused(TypeError, lambda: c.send(1)), True),
     "closed": (lambda c: c.close(), False),
-    "thrown-into": (lambda c: pytest.raises(KeyError, c.throw, KeyError("k")), False),
+    "thrown-into": (lambda c: _refused(KeyError, lambda: c.throw(KeyError("k"))), False),
     "finished": (lambda c: drive(c), False),
 }
 
@@ -571,7 +588,9 @@ def test_throw_goes_to_the_awaited_object_first(impl: type, case: str, through: 
     assert ws.sent == [sent_packet()]
 
     if error is None:
-        expected = [("info", ("custom_data", "browser_page", 2))] if outcome in ("yields 'absorbed'", "returns True") else []
+        expected = (
+            [("info", ("custom_data", "browser_page", 2))] if outcome in ("yields 'absorbed'", "returns True") else []
+        )
         assert [(level, args) for level, _, args in log.calls] == expected
     else:
         [(level, fmt, (log_name, logged))] = log.calls
@@ -688,15 +707,20 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
         gc.collect()
     assert [r() for r in refs] == [None, None]
     qualname = impl.notify_peer_custom_data.__qualname__
-    assert [str(w.message) for w in caught] == ([f"coroutine '{qualname}' was never awaited"] if state == "created" else [])
+    assert [str(w.message) for w in caught] == (
+        [f"coroutine '{qualname}' was never awaited"] if state == "created" else []
+    )
     # A suspended coroutine that is collected is closed, and so is what it awaits.
-    assert awaited.events == {
-        "created": [],
-        "suspended": ["closed"],
-        "finished": [("sent", None)],
-        "failed": [("thrown", halt)],
-        "closed": ["closed"],
-    }[state]
+    assert (
+        awaited.events
+        == {
+            "created": [],
+            "suspended": ["closed"],
+            "finished": [("sent", None)],
+            "failed": [("thrown", halt)],
+            "closed": ["closed"],
+        }[state]
+    )
 
 
 def test_a_cycle_through_the_awaited_object_is_collected(impl: type, log: RecordingLogger) -> None:
@@ -707,7 +731,7 @@ def test_a_cycle_through_the_awaited_object_is_collected(impl: type, log: Record
             yield "y"
 
     keeper = Keeper()
-    host = impl(WebSocket(lambda: keeper))
+    host = impl(WebSocket(lambda: keeper))  # noqa: F821 - called by start(), before the del below
     keeper.coro = coro = host.notify_peer_custom_data("hi")
     start(coro)
     refs = [weakref.ref(coro), weakref.ref(keeper), weakref.ref(host)]
@@ -741,7 +765,10 @@ def test_error_while_closing_a_collected_coroutine_is_unraisable(
         assert log.calls == [("error", FAILURE, ("custom_data", error))]
         if is_module(impl):
             [unraisable] = reported
-            assert (type(unraisable.exc_value), str(unraisable.exc_value)) == (RuntimeError, "coroutine ignored GeneratorExit")
+            assert (type(unraisable.exc_value), str(unraisable.exc_value)) == (
+                RuntimeError,
+                "coroutine ignored GeneratorExit",
+            )
             assert unraisable.object.__qualname__ == qualname
         else:
             assert reported == []

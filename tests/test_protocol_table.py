@@ -207,7 +207,7 @@ def attempt(call: Callable[[], Any]) -> tuple[Any, ...]:
             result: tuple[Any, ...] = ("value", describe(call()))
         except StopIteration as stop:
             result = ("stop", describe(stop.value))
-        except BaseException as exc:  # noqa: BLE001 - every outcome is recorded
+        except BaseException as exc:
             cause = exc.__cause__
             result = ("raise", type(exc).__name__, str(exc), type(cause).__name__ if cause else None)
     return result, [(w.category.__name__, str(w.message)) for w in caught]

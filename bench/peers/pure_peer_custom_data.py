@@ -70,7 +70,9 @@ class PeerCustomDataMixin:
         """
         text = json.dumps(payload, separators=(",", ":"), sort_keys=True)
         _refuse_long_json(text, "performance_stats")
-        return await self._send_peer_binary_text(PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source)
+        return await self._send_peer_binary_text(
+            PEER_BINARY_SUBCMD_PERFORMANCE_STATS, text, "performance_stats", source
+        )
 
 
 def _refuse_long_json(text: str, kind: str) -> None:
