@@ -243,10 +243,18 @@ Ref awaitable_iter(Ref obj) noexcept
 // nothing else would stop such a chain before the C stack runs out.  The
 // interpreter's own coroutines and generators are left out: entering their
 // frame makes the same check, and they are the usual case (websocket.send).
+PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept;
+
 PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) noexcept
 {
     if (PyCoro_CheckExact(iter) || PyGen_CheckExact(iter)) {
         return PyIter_Send(iter, arg, value);
+    }
+    // The mixin's own sender, awaited by a notification, is left out too: it
+    // makes the check itself before it awaits anything that is not the
+    // interpreter's, so a chain through it is still stopped, one level later.
+    if (is_coro(iter) && as_coro(iter)->func->desc->body == send_binary_text_body) {
+        return coro_send(as_coro(iter), arg, value);
     }
     if (Py_EnterRecursiveCall(msg::kWhileAwaiting) != 0) {
         *value = nullptr;
@@ -262,6 +270,10 @@ PySendResult send_to_awaited(PyObject* iter, PyObject* arg, PyObject** value) no
 void drop_keeping_error(Ref& obj) noexcept
 {
     if (!obj) {
+        return;
+    }
+    if (!PyErr_Occurred()) {
+        obj.reset();  // CAUTION: may run arbitrary Python code
         return;
     }
     PyObject* pending = PyErr_GetRaisedException();
@@ -817,7 +829,11 @@ void coro_dealloc(PyObject* self)
         }
         PyObject_GC_UnTrack(self);
     }
-    coro_clear(self);
+    // A finished coroutine let go of its slots, frame and awaited object when
+    // it finished; only the others have anything left to clear.
+    if (c->state != CoroState::Finished) {
+        coro_clear(self);
+    }
     Py_CLEAR(c->func);
     g_free_coroutines[Py_SIZE(c)].give(c);
     Py_DECREF(type);

@@ -5,6 +5,7 @@
 #include "coroutine.hpp"
 #include "messages.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 namespace velnor {
@@ -98,10 +99,25 @@ int bind_arguments(const Function* f, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     Function* f = as_function(callable);
-    PyObject* bound[kMaxParams] = {};
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* coro = nullptr;
-    if (bind_arguments(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound) == 0) {
+    const MethodDesc& desc = *f->desc;
+    if (kwnames == nullptr && nargs == desc.nparams) {
+        coro = coroutine_new(f, args);  // every argument by position
+    }
+    else if (kwnames == nullptr && nargs == desc.nparams - 1 && desc.default_source != nullptr) {
+        // The usual notification call: all but `source`, which takes its
+        // literal default.
+        PyObject* bound[kMaxParams] = {};
+        std::copy_n(args, nargs, bound);
+        bound[nargs] = PyTuple_GET_ITEM(desc.objects->defaults, 0);
         coro = coroutine_new(f, bound);
+    }
+    else {
+        PyObject* bound[kMaxParams] = {};
+        if (bind_arguments(f, args, nargs, kwnames, bound) == 0) {
+            coro = coroutine_new(f, bound);
+        }
     }
     if (coro == nullptr) {
         add_traceback(f->desc->objects->tb_call, f->globals);
