@@ -116,6 +116,13 @@ def _cut_text() -> str:
 
 TEXT_CUT = _cut_text()
 
+# Non-ASCII texts that travel whole: CJK is a UCS-2 str of 3-byte characters,
+# emoji a UCS-4 str of 4-byte ones.
+TEXT_CJK_1K = "漢字かな" * 85 + "漢"  # 1023 bytes
+TEXT_CJK_16K = "漢字かな" * 1365  # 16380 bytes
+TEXT_EMOJI_1K = "😀🎉" * 128  # 1024 bytes
+TEXT_EMOJI_16K = "😀🎉" * 2048  # 16384 bytes
+
 STATS_8 = {
     "p99_ms": 41.0,
     "count": 1200,
@@ -197,6 +204,21 @@ WORKLOADS: tuple[Workload, ...] = (
         (TEXT_CUT,),
         _sent(CUSTOM_DATA, TEXT_CUT, "custom_data", "browser_page"),
         memory=True,
+    ),
+    *(
+        Workload(
+            key,
+            f"custom_data, {len(text.encode())} B {script}",
+            "notify_peer_custom_data",
+            (text,),
+            _sent(CUSTOM_DATA, text, "custom_data", "browser_page"),
+        )
+        for key, script, text in (
+            ("cjk_1k", "CJK", TEXT_CJK_1K),
+            ("cjk_16k", "CJK", TEXT_CJK_16K),
+            ("emoji_1k", "emoji", TEXT_EMOJI_1K),
+            ("emoji_16k", "emoji", TEXT_EMOJI_16K),
+        )
     ),
     Workload(
         "delay_metric",

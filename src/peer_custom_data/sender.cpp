@@ -16,8 +16,9 @@ enum SenderSlot : int { kSelf = 0, kSubcmd = 1, kText = 2, kLogName = 3, kSource
 static_assert(kLength + 1 == kSenderSlots);
 
 // The UTF-8 data of a text, found without copying where possible: an exact
-// ASCII str is used in place, any other exact str is encoded straight into
-// the packet, and everything else goes through its own encode().
+// ASCII str is used in place, an exact str of 1- or 2-byte code units is
+// encoded straight into the packet, one with characters beyond the BMP by
+// CPython's codec, and everything else goes through its own encode().
 struct Data {
     const char* bytes = nullptr;  // the data, when it already exists as bytes
     Ref owner;                    // keeps `bytes` alive when encode() made them
@@ -37,20 +38,22 @@ int encode_text(PyObject* text, Data& d) noexcept
             d.full = PyUnicode_GET_LENGTH(text);
             return 0;
         }
+        if (PyUnicode_KIND(text) == PyUnicode_4BYTE_KIND) {
+            // Text beyond the BMP (emoji): CPython's own encoder and one copy
+            // beat writing it here, cut or not (bench: emoji workloads).
+            d.owner = Ref::steal(PyUnicode_AsUTF8String(text));
+            if (!d.owner) {
+                return -1;
+            }
+            d.bytes = PyBytes_AS_STRING(d.owner.get());
+            d.full = PyBytes_GET_SIZE(d.owner.get());
+            return 0;
+        }
         d.kind = PyUnicode_KIND(text);
         d.chars = PyUnicode_DATA(text);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-        switch (d.kind) {
-            case PyUnicode_1BYTE_KIND:
-                d.plan = packet::plan_utf8(static_cast<const Py_UCS1*>(d.chars), n);
-                break;
-            case PyUnicode_2BYTE_KIND:
-                d.plan = packet::plan_utf8(static_cast<const Py_UCS2*>(d.chars), n);
-                break;
-            default:
-                d.plan = packet::plan_utf8(static_cast<const Py_UCS4*>(d.chars), n);
-                break;
-        }
+        d.plan = d.kind == PyUnicode_1BYTE_KIND ? packet::plan_utf8(static_cast<const Py_UCS1*>(d.chars), n)
+                                                : packet::plan_utf8(static_cast<const Py_UCS2*>(d.chars), n);
         if (!d.plan.surrogate) {
             d.full = d.plan.total;
             return 0;
@@ -110,11 +113,8 @@ Ref build_packet(int subcmd, const Data& d) noexcept
         case PyUnicode_1BYTE_KIND:
             packet::write_utf8(static_cast<const Py_UCS1*>(d.chars), d.plan.cut_chars, out);
             break;
-        case PyUnicode_2BYTE_KIND:
+        default:  // PyUnicode_2BYTE_KIND; wider text went through the codec
             packet::write_utf8(static_cast<const Py_UCS2*>(d.chars), d.plan.cut_chars, out);
-            break;
-        default:
-            packet::write_utf8(static_cast<const Py_UCS4*>(d.chars), d.plan.cut_chars, out);
             break;
     }
     return result;
