@@ -183,3 +183,16 @@ def test_peer_bounds_message_size_to_the_largest_packet() -> None:
     packets, code = run(main())
     assert [len(p.data) for p in packets] == [65535]
     assert code == 1009
+
+
+@pytest.mark.parametrize("value", [20, 2**40, -1, "5a5bd31f", None, 1.5, [0x5A] * 11], ids=repr)
+def test_decode_packet_refuses_what_is_not_bytes_like(value: Any) -> None:
+    """An int is not a length to allocate, a str is not its encoding."""
+    with pytest.raises(TypeError, match=f"^decode_packet\\(\\) needs a bytes-like object, not {type(value).__name__}$"):
+        decode_packet(value)
+
+
+@pytest.mark.parametrize("wrap", [bytes, bytearray, memoryview, lambda b: memoryview(b"??" + b)[2:]], ids=["bytes", "bytearray", "memoryview", "slice"])
+def test_decode_packet_takes_any_bytes_like(wrap: Any) -> None:
+    packet = decode_packet(wrap(frame(7, b"hi")))
+    assert packet == PeerPacket(7, b"hi") and type(packet.data) is bytes
