@@ -174,7 +174,8 @@ def test_send_failing_underneath_becomes_false_with_the_error_line(velnor_log: p
     lines = outcome_lines(velnor_log)
     assert len(lines) == results.count(False)
     errors = [r.args[1] for r in lines if r.msg == FAILED]  # type: ignore[index]
-    assert errors and all(isinstance(e, ConnectionClosed) for e in errors)
+    # Each error line says why: websockets' close, or the connection refusing the packet.
+    assert errors and all(isinstance(e, (ConnectionClosed, PeerConnectionError)) and str(e) for e in errors)
 
 
 # -- reconnection ---------------------------------------------------------------------

@@ -11,14 +11,24 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import os
+import re
+import signal
 import socket
-from collections.abc import Callable, Coroutine
+import subprocess
+import sys
+import textwrap
+from collections.abc import AsyncIterator, Callable, Coroutine
+from contextlib import asynccontextmanager
+from pathlib import Path
 from typing import Any
 
 import pytest
 from websockets.asyncio.client import connect
+from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
+from velnor.client import BusinessPeerClient, PeerConnectionError, PeerSendTimeout
 from velnor.peer import WARN_FIRST_BAD, PeerPacket, serve_business_peer
 from conftest import Collector
 
@@ -43,6 +53,106 @@ async def until(condition: Callable[[], bool], timeout: float = 10) -> None:
 
 def frame(code: int, data: bytes) -> bytes:
     return HEADER + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+
+
+SKIP = "%s notify skipped: business WebSocket not connected"
+FAILED = "Failed to send %s binary notify: %s"
+BIG = "z" * 65535  # the largest packet
+# Small bounds keep the faults quick to reach.
+TIGHT: dict[str, Any] = {"send_timeout": 0.5, "max_buffer": 256 * 1024, "close_timeout": 1, "compression": None}
+
+
+@pytest.fixture
+def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
+    caplog.set_level(logging.DEBUG, logger="velnor")
+    caplog.set_level(logging.DEBUG, logger="asyncio")
+    return caplog
+
+
+def outcomes(caplog: pytest.LogCaptureFixture) -> list[tuple[str, Any]]:
+    """("skip", None) or ("error", exception) for each False notification, in order."""
+    found: list[tuple[str, Any]] = []
+    for r in caplog.records:
+        if r.name == "velnor" and r.msg == SKIP:
+            found.append(("skip", None))
+        elif r.name == "velnor" and r.msg == FAILED:
+            found.append(("error", r.args[1]))  # type: ignore[index]
+    return found
+
+
+def asyncio_lost_writes(caplog: pytest.LogCaptureFixture) -> int:
+    """How often asyncio dropped a write on a dead socket ("socket.send() raised exception.")."""
+    return sum(1 for r in caplog.records if r.name == "asyncio" and "socket.send() raised exception" in r.getMessage())
+
+
+@asynccontextmanager
+async def stalled_peer() -> AsyncIterator[str]:
+    """A WebSocket peer that completes the handshake and then never reads again.
+
+    Its listening socket has a small receive buffer, so the client's write
+    buffer fills after a few hundred KiB instead of megabytes.
+    """
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.bind(("127.0.0.1", 0))
+
+    async def stall(ws: ServerConnection) -> None:
+        ws.transport.pause_reading()
+        await ws.wait_closed()
+
+    async with serve(stall, sock=sock, ping_interval=None, close_timeout=0.5) as server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+
+
+class FreezingProxy:
+    """A loopback TCP proxy that can stop forwarding without closing anything.
+
+    After `freeze()` the connections it carries stay open and silent in both
+    directions (a half-open path, as a stuck NAT or proxy leaves it); new
+    connections are forwarded again after `thaw()`.
+    """
+
+    def __init__(self, target_port: int) -> None:
+        self.target_port = target_port
+        self.pumps: list[asyncio.Task[None]] = []
+        self.writers: list[asyncio.StreamWriter] = []
+        self.frozen: list[asyncio.StreamWriter] = []
+
+    async def __aenter__(self) -> FreezingProxy:
+        self.server = await asyncio.start_server(self.carry, "127.0.0.1", 0)
+        self.url = f"ws://127.0.0.1:{self.server.sockets[0].getsockname()[1]}"
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        for pump in self.pumps:
+            pump.cancel()
+        for writer in self.writers + self.frozen:
+            writer.transport.abort()
+        self.server.close()
+
+    async def carry(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        self.writers += [writer, up_writer]
+        self.pumps += [asyncio.create_task(self.pump(reader, up_writer)), asyncio.create_task(self.pump(up_reader, writer))]
+
+    async def pump(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+        writer.transport.abort()
+
+    def freeze(self) -> None:
+        """Stop every pump: nothing more is read or written on the current connections."""
+        for pump in self.pumps:
+            pump.cancel()
+        self.pumps.clear()
+        for writer in self.writers:
+            writer.transport.pause_reading()
+
+    def thaw(self) -> None:
+        """Leave the frozen connections open and silent; forward new ones."""
+        self.frozen += self.writers
+        self.writers = []
 
 
 def velnor_lines(caplog: pytest.LogCaptureFixture, level: int = logging.WARNING) -> list[str]:
@@ -138,3 +248,286 @@ def test_connections_over_the_limit_are_refused_at_once(caplog: pytest.LogCaptur
     assert [p.text for p in packets] == ["after"]
     refusals = [line for line in velnor_lines(caplog) if "refused" in line]
     assert len(refusals) == 1 and f"already holding {limit}" in refusals[0]
+
+
+# -- the client against a peer that stops reading -------------------------------------
+
+
+def test_stalled_peer_notification_returns_false_after_the_send_timeout(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Packets go out until the buffer is full; the next one waits send_timeout, then False, and the rest skip."""
+
+    async def main() -> tuple[list[bool], bool, list[bool]]:
+        async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
+            stream: list[bool] = []
+            while len(stream) < 2000 and (not stream or stream[-1]):
+                stream.append(await client.notify_peer_custom_data(BIG))
+            connected = client.is_connected
+            after = [await client.notify_peer_custom_data("after") for _ in range(3)]
+        return stream, connected, after
+
+    stream, connected, after = run(main())
+    assert stream[-1] is False and all(stream[:-1])
+    assert (connected, after) == (False, [False] * 3)
+    (kind, exc), *rest = outcomes(velnor_log)
+    assert kind == "error" and isinstance(exc, PeerSendTimeout)
+    assert re.match(r"^send timed out after 0\.5 s: the peer took no data \(\d+ bytes waiting in the write buffer\); "
+                    r"the connection to ws://127\.0\.0\.1:\d+ was aborted$", str(exc)), str(exc)
+    assert rest == [("skip", None)] * 3
+
+
+def test_stalled_peer_flood_keeps_the_write_buffer_bounded(velnor_log: pytest.LogCaptureFixture) -> None:
+    """300 notifications of 64 KiB at once: the buffer never holds more than max_buffer; each one ends."""
+    count = 300
+    limit = TIGHT["max_buffer"]
+
+    async def main() -> tuple[list[bool], int]:
+        async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
+            transport = client.websocket.transport  # type: ignore[union-attr]
+            largest = 0
+            tasks = [asyncio.create_task(client.notify_peer_custom_data(BIG)) for _ in range(count)]
+            while not all(t.done() for t in tasks):
+                largest = max(largest, transport.get_write_buffer_size())
+                await asyncio.sleep(0)
+            return [t.result() for t in tasks], largest
+
+    results, largest = run(main())
+    assert 0 < largest <= limit
+    assert True in results and False in results
+    # Nothing ends without a line that says why; each False is an error (it was waiting) or a skip.
+    lines = outcomes(velnor_log)
+    assert len(lines) == results.count(False)
+    errors = [exc for kind, exc in lines if kind == "error"]
+    assert errors and all(isinstance(e, (PeerSendTimeout, PeerConnectionError)) and str(e) for e in errors)
+    assert any(isinstance(e, PeerSendTimeout) for e in errors)
+
+
+def test_close_with_a_backlog_is_bounded_and_says_what_it_dropped(velnor_log: pytest.LogCaptureFixture) -> None:
+    async def main() -> tuple[int, float]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            sent = 0
+            transport = client.websocket.transport  # type: ignore[union-attr]
+            while transport.get_write_buffer_size() == 0 and sent < 2000:
+                assert await client.notify_peer_custom_data(BIG) is True
+                sent += 1
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            await client.close()
+            return sent, loop.time() - started
+
+    sent, took = run(main())
+    assert sent < 2000
+    dropped = [r for r in velnor_log.records if r.name == "velnor" and "dropped" in r.getMessage()]
+    assert len(dropped) == 1
+    assert re.search(r"dropped [1-9]\d* buffered bytes the peer did not take", dropped[0].getMessage())
+    assert took < 5  # close_timeout is 1 s; main waited for the buffer without limit
+
+
+def test_close_with_a_backlog_delivers_it_to_a_live_peer() -> None:
+    """20,000 notifications in flight, then close at once: every one arrives, once, in order."""
+    count = 20_000
+
+    async def main() -> tuple[list[bool], list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            async with BusinessPeerClient(peer.url) as client:
+                results = await asyncio.gather(*(client.notify_peer_custom_data(f"n={i}") for i in range(count)))
+            await got.wait_for(count)
+            await asyncio.sleep(0.05)  # a duplicate would be in by now
+        return results, got.packets
+
+    results, packets = run(main())
+    assert results == [True] * count
+    assert [p.text for p in packets] == [f"n={i}" for i in range(count)]
+
+
+# -- a half-open path: a proxy that stops forwarding ----------------------------------
+
+
+@pytest.mark.parametrize("sending", [False, True], ids=["idle: keepalive notices", "sending: the send timeout notices"])
+def test_half_open_path_is_noticed_and_reconnect_takes_over(sending: bool, velnor_log: pytest.LogCaptureFixture) -> None:
+    async def main() -> tuple[list[bool], bool, list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, FreezingProxy(peer.port) as proxy:
+            client = BusinessPeerClient(
+                proxy.url, reconnect=True, backoff_initial=0.05, backoff_max=0.1,
+                ping_interval=0.2, ping_timeout=0.3, **TIGHT,
+            )
+            async with client:
+                assert await client.notify_peer_custom_data("before") is True
+                await got.wait_for(1)
+                proxy.freeze()
+                stream: list[bool] = []
+                if sending:
+                    while len(stream) < 2000 and (not stream or stream[-1]):
+                        stream.append(await client.notify_peer_custom_data(BIG))
+                await until(lambda: not client.is_connected)
+                proxy.thaw()
+                await client.wait_connected(timeout=10)
+                assert await client.notify_peer_custom_data("after") is True
+                await got.wait_for(2)
+                return stream, client.is_connected, got.packets
+
+    stream, connected, packets = run(main())
+    assert connected
+    assert [p.text for p in packets if p.text != BIG] == ["before", "after"]
+    if sending:
+        assert stream[-1] is False and all(stream[:-1])
+        assert any(kind == "error" and isinstance(exc, PeerSendTimeout) for kind, exc in outcomes(velnor_log))
+
+
+# -- a peer process killed mid-burst ---------------------------------------------------
+
+PEER_PROCESS = textwrap.dedent(
+    """
+    import asyncio, sys
+    from velnor.peer import serve_business_peer
+
+    async def main():
+        with open(sys.argv[1], "wb", buffering=0) as seen:
+            async with serve_business_peer(lambda packet: seen.write(b"."), max_bad_messages=None) as peer:
+                print(peer.port, flush=True)
+                await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_peer_killed_mid_burst_turns_every_later_notification_false(tmp_path: Path, velnor_log: pytest.LogCaptureFixture) -> None:
+    """After SIGKILL: no write is dropped on the dead socket, and what returned True is bounded by the buffers."""
+    seen = tmp_path / "seen"
+    proc = subprocess.Popen([sys.executable, "-c", PEER_PROCESS, str(seen)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        port = int(proc.stdout.readline())
+
+        async def main() -> list[bool]:
+            results: list[bool] = []
+            async with BusinessPeerClient(f"ws://127.0.0.1:{port}", **TIGHT) as client:
+                for i in range(3000):
+                    if i == 200:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    # Bursts of ten in flight at once, as a busy caller sends them.
+                    results += await asyncio.gather(*(client.notify_peer_custom_data(BIG) for _ in range(10)))
+                    if not client.is_connected and results[-1] is False:
+                        break
+                results += await asyncio.gather(*(client.notify_peer_custom_data(BIG) for _ in range(100)))
+            return results
+
+        results = run(main())
+    finally:
+        proc.kill()
+        proc.wait()
+    arrived = seen.stat().st_size
+    first_false = results.index(False)
+    assert all(results[:first_false]) and not any(results[first_false:])
+    # What returned True and never arrived fits in the buffers between the two processes.
+    lost = results.count(True) - arrived
+    assert lost * 65546 <= TIGHT["max_buffer"] + 16 * 2**20
+    assert asyncio_lost_writes(velnor_log) == 0
+    assert len(outcomes(velnor_log)) == results.count(False)
+
+
+# -- reconnecting to a flapping peer --------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("stays_up", "stable_after", "most"),
+    [
+        pytest.param(0.0, 10.0, 12, id="closes at once: the backoff grows"),
+        pytest.param(0.15, 0.1, 0, id="stays up a while: the backoff starts again"),
+    ],
+)
+def test_reconnect_backs_off_from_a_flapping_peer(
+    stays_up: float, stable_after: float, most: int, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    initial, longest = 0.05, 0.4
+    handshakes = 0
+
+    async def flap(ws: ServerConnection) -> None:
+        nonlocal handshakes
+        handshakes += 1
+        await asyncio.sleep(stays_up)
+
+    async def main() -> None:
+        async with serve(flap, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(
+                f"ws://127.0.0.1:{port}", reconnect=True, backoff_initial=initial, backoff_max=longest,
+                stable_after=stable_after,
+            )
+            async with client:
+                await asyncio.sleep(2)
+
+    run(main())
+    delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index]
+    assert delays and all(d <= longest for d in delays)
+    if most:
+        # Without backing off it would reconnect every 0.05 s, 40 times in 2 s.
+        assert handshakes <= most
+        assert max(delays) > initial
+    else:
+        assert all(d <= initial for d in delays)
+    # Jittered: half to all of the nominal delay, and not all at the top of it.
+    assert all(d >= initial / 2 - 0.005 for d in delays)
+    assert len(set(delays)) > 1
+
+
+# -- retrying the first connection, and waiting for it --------------------------------
+
+
+def test_retry_first_connects_when_the_peer_comes_up() -> None:
+    async def main() -> tuple[bool, bool, list[PeerPacket]]:
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        got = Collector()
+        client = BusinessPeerClient(f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, backoff_initial=0.05, backoff_max=0.1)
+        async with client:
+            before = await client.notify_peer_custom_data("too early")
+            with pytest.raises(TimeoutError):
+                await client.wait_connected(timeout=0.2)
+            async with serve_business_peer(got, port=port):
+                await client.wait_connected(timeout=10)
+                after = await client.notify_peer_custom_data("in time")
+                await got.wait_for(1)
+        return before, after, got.packets
+
+    before, after, packets = run(main())
+    assert (before, after) == (False, True)
+    assert [p.text for p in packets] == ["in time"]
+
+
+def test_wait_connected_raises_when_nothing_is_trying() -> None:
+    async def rejecting(connection: ServerConnection, request: Any) -> Any:
+        return connection.respond(403, "no\\n")
+
+    async def reason(client: BusinessPeerClient) -> str:
+        with pytest.raises(PeerConnectionError) as caught:
+            await client.wait_connected(timeout=10)
+        return str(caught.value)
+
+    async def main() -> list[str]:
+        never = await reason(BusinessPeerClient("ws://127.0.0.1:1"))
+        async with serve(lambda ws: ws.wait_closed(), "127.0.0.1", 0, process_request=rejecting) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True)
+            await client.connect()
+            rejected = await reason(client)
+            await client.close()
+        # A waiter blocked on a peer that is not up is woken by close().
+        client = BusinessPeerClient("ws://127.0.0.1:1", reconnect=True, retry_first=True, backoff_initial=3600, backoff_max=3600)
+        await client.connect()
+        waiter = asyncio.create_task(reason(client))
+        await asyncio.sleep(0.05)
+        assert not waiter.done()
+        await client.close()
+        closed_then = await waiter
+        return [never, rejected, closed_then]
+
+    never, rejected, closed = run(main())
+    assert never.endswith(": the client is not running")
+    assert "giving up reconnecting" in rejected and "HTTP 403" in rejected
+    assert closed.endswith(": the client is closed")
