@@ -175,6 +175,26 @@ CLOSE_REASON_BAD = "too many malformed messages"
 REFUSAL_LOG_INTERVAL = 10.0
 
 
+def _open_file_limit() -> int | None:
+    try:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):  # pragma: no cover - no limit to read
+        return None
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def default_accept_batch() -> int:
+    """How many connections asyncio accepts in one go (`backlog`): an eighth of
+    the open-file limit, 1 to 100.
+
+    The connections of one batch hold descriptors before the limit can
+    refuse them; running out of descriptors in accept() makes asyncio log
+    an error for every attempt left in the batch, many times a second.
+    """
+    soft = _open_file_limit()
+    return 100 if soft is None else max(1, min(100, soft // 8))
+
+
 def default_max_connections() -> int:
     """Half the process's open-file limit, at most 1024 and at least 1.
 
@@ -182,13 +202,8 @@ def default_max_connections() -> int:
     listening sockets, the logs and whatever else the process opens, so a
     flood of connections is refused by the peer instead of failing accept().
     """
-    try:
-        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
-    except (OSError, ValueError):  # pragma: no cover - no limit to read
-        return 1024
-    if soft == resource.RLIM_INFINITY:
-        return 1024
-    return max(1, min(1024, soft // 2))
+    soft = _open_file_limit()
+    return 1024 if soft is None else max(1, min(1024, soft // 2))
 
 
 class _ConnectionLimit:
@@ -302,6 +317,8 @@ async def serve_business_peer(
     At most `max_connections` connections are held at once (default:
     `default_max_connections()`); one over the limit is closed as soon as it
     is accepted, and the refusals are logged at most once per 10 seconds.
+    Connections are accepted `default_accept_batch()` at a time (the
+    `backlog` option), so a flood cannot exhaust the descriptors in accept().
     Further `options` go to `websockets.asyncio.server.serve`; its
     `open_timeout` (10 s) drops a client that never completes the handshake.
     """
@@ -365,6 +382,7 @@ async def serve_business_peer(
             logger.exception("business peer: packet handler failed on %s packet", packet.kind)
 
     options["create_connection"] = limit.connection_class(options.get("create_connection") or ServerConnection)
+    options.setdefault("backlog", default_accept_batch())
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, **options) as server:
         peer = BusinessPeer(server, host)
         try:
