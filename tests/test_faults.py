@@ -85,23 +85,43 @@ def asyncio_lost_writes(caplog: pytest.LogCaptureFixture) -> int:
     return sum(1 for r in caplog.records if r.name == "asyncio" and "socket.send() raised exception" in r.getMessage())
 
 
-@asynccontextmanager
-async def stalled_peer() -> AsyncIterator[str]:
-    """A WebSocket peer that completes the handshake and then never reads again.
+class StalledPeer:
+    """A WebSocket peer that completes the handshake and then stops reading.
 
     Its listening socket has a small receive buffer, so the client's write
-    buffer fills after a few hundred KiB instead of megabytes.
+    buffer fills after a few hundred KiB instead of megabytes.  `resume()`
+    makes it read again and collect the packets in `got`.
     """
+
+    def __init__(self) -> None:
+        self.got = Collector()
+        self.connections: list[ServerConnection] = []
+
+    async def handle(self, ws: ServerConnection) -> None:
+        self.connections.append(ws)
+        ws.transport.pause_reading()
+        async for message in ws:
+            self.got(PeerPacket(message[8], message[11:]))  # type: ignore[arg-type,index]
+
+    def resume(self) -> None:
+        for ws in self.connections:
+            ws.transport.resume_reading()
+
+
+@asynccontextmanager
+async def stalled_peer() -> AsyncIterator[str]:
+    async with stalled_peer_with_control() as (url, _):
+        yield url
+
+
+@asynccontextmanager
+async def stalled_peer_with_control() -> AsyncIterator[tuple[str, StalledPeer]]:
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.bind(("127.0.0.1", 0))
-
-    async def stall(ws: ServerConnection) -> None:
-        ws.transport.pause_reading()
-        await ws.wait_closed()
-
-    async with serve(stall, sock=sock, ping_interval=None, close_timeout=0.5) as server:
-        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+    peer = StalledPeer()
+    async with serve(peer.handle, sock=sock, ping_interval=None, close_timeout=0.5, max_size=None, compression=None) as server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", peer
 
 
 class FreezingProxy:
@@ -299,6 +319,62 @@ def test_stalled_peer_flood_keeps_the_write_buffer_bounded(velnor_log: pytest.Lo
     errors = [exc for kind, exc in lines if kind == "error"]
     assert errors and all(isinstance(e, (PeerSendTimeout, PeerConnectionError)) and str(e) for e in errors)
     assert any(isinstance(e, PeerSendTimeout) for e in errors)
+
+
+def test_waiting_notifications_cancelled_by_the_caller_leave_the_connection_usable() -> None:
+    """Cancel the notifications that wait for room; once the peer reads again, the next one goes out, in order."""
+
+    async def main() -> tuple[int, list[str]]:
+        async with stalled_peer_with_control() as (url, peer):
+            client = BusinessPeerClient(url, **{**TIGHT, "send_timeout": 30})
+            await client.connect()
+            tasks = [asyncio.create_task(client.notify_peer_custom_data(f"{i}:" + BIG)) for i in range(200)]
+            await asyncio.sleep(0.1)
+            done = sum(t.done() for t in tasks)
+            assert 0 < done < len(tasks)  # some are in the buffer, the rest wait for room
+            for task in tasks:
+                task.cancel()
+            await asyncio.wait(tasks)
+            assert all(t.result() for t in tasks if not t.cancelled())
+            peer.resume()
+            assert await client.notify_peer_custom_data("after") is True
+            await peer.got.wait_for(done + 1)
+            await asyncio.sleep(0.05)
+            texts = [p.text.split(":")[0] for p in peer.got.packets]
+            await client.close()
+        return done, texts
+
+    done, texts = run(main())
+    # The one being written when it was cancelled may have gone out too; nothing else, nothing reordered.
+    assert texts[-1] == "after"
+    assert texts[:-1] == [str(i) for i in range(len(texts) - 1)]
+    assert done <= len(texts) - 1 <= done + 1
+
+
+def test_many_clients_under_a_tight_buffer_lose_and_reorder_nothing() -> None:
+    """50 clients, each with 100 notifications of 8 KiB in flight against a 256 KiB bound."""
+    clients, each = 50, 100
+    pad = "p" * 8192
+
+    async def main() -> tuple[list[list[bool]], list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+
+            async def one(c: int) -> list[bool]:
+                async with BusinessPeerClient(peer.url, **TIGHT) as client:
+                    return list(await asyncio.gather(*(client.notify_peer_custom_data(f"{c}:{i}:{pad}") for i in range(each))))
+
+            results = await asyncio.gather(*(one(c) for c in range(clients)))
+            await got.wait_for(clients * each)
+        return results, got.packets
+
+    results, packets = run(main())
+    assert all(all(r) for r in results)
+    per_client: dict[str, list[int]] = {}
+    for p in packets:
+        c, i, _ = p.text.split(":")
+        per_client.setdefault(c, []).append(int(i))
+    assert per_client == {str(c): list(range(each)) for c in range(clients)}
 
 
 def test_close_with_a_backlog_is_bounded_and_says_what_it_dropped(velnor_log: pytest.LogCaptureFixture) -> None:
