@@ -101,7 +101,7 @@ class StalledPeer:
         self.connections.append(ws)
         ws.transport.pause_reading()
         async for message in ws:
-            self.got(PeerPacket(message[8], message[11:]))  # type: ignore[arg-type,index]
+            self.got(PeerPacket(message[8], message[11:]))  # type: ignore[arg-type]
 
     def resume(self) -> None:
         for ws in self.connections:
@@ -167,7 +167,7 @@ class FreezingProxy:
             pump.cancel()
         self.pumps.clear()
         for writer in self.writers:
-            writer.transport.pause_reading()
+            writer.transport.pause_reading()  # type: ignore[attr-defined]
 
     def thaw(self) -> None:
         """Leave the frozen connections open and silent; forward new ones."""
@@ -538,7 +538,7 @@ def test_reconnect_backs_off_from_a_flapping_peer(
                 await asyncio.sleep(2)
 
     run(main())
-    delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index]
+    delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index,arg-type]
     assert delays and all(d <= longest for d in delays)
     if most:
         # Without backing off it would reconnect every 0.05 s, 40 times in 2 s.
