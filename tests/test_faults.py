@@ -10,6 +10,7 @@ bounded, so a hang fails the test instead of stalling the suite.
 from __future__ import annotations
 
 import asyncio
+import gc
 import logging
 import os
 import re
@@ -28,7 +29,7 @@ from websockets.asyncio.client import connect
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from velnor.client import BusinessPeerClient, PeerConnectionError, PeerSendTimeout
+from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerSendTimeout
 from velnor.peer import WARN_FIRST_BAD, PeerPacket, serve_business_peer
 from conftest import Collector
 
@@ -538,6 +539,9 @@ def test_reconnect_backs_off_from_a_flapping_peer(
                 await asyncio.sleep(2)
 
     run(main())
+    # Every connection of the flapping, aborted or not, is gone with the loop: none is kept alive.
+    gc.collect()
+    assert sum(isinstance(o, PeerConnection) for o in gc.get_objects()) == 0
     delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index,arg-type]
     assert delays and all(d <= longest for d in delays)
     if most:

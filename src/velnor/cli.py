@@ -233,12 +233,14 @@ async def _send(url: str, kind: str, value: Any, source: str | None, timeout: fl
 
     def interrupt() -> None:
         nonlocal interrupted
-        interrupted = True
-        task.cancel()
+        if not interrupted:  # a second Ctrl-C does not cut the bounded close short
+            interrupted = True
+            task.cancel()
 
     _on_stop_signals(asyncio.get_running_loop(), interrupt)
     # One bound for connecting, handing the packet over and closing.
     client = BusinessPeerClient(url, open_timeout=timeout, send_timeout=timeout, close_timeout=timeout)
+    sent: bool | None = None
     try:
         try:
             await client.connect()
@@ -252,15 +254,16 @@ async def _send(url: str, kind: str, value: Any, source: str | None, timeout: fl
             sent = await client.notify_peer_delay_metric(value, **extra)
         else:
             sent = await client.notify_peer_performance_stats(value, **extra)
+        await client.close()
     except asyncio.CancelledError:
         if not interrupted:
             raise
         task.uncancel()
         await client.close()
-        _print_line("False")
-        _fail("interrupted before the notification was sent")
-        return 130
-    await client.close()
+        if sent is None:
+            _print_line("False")
+            _fail("interrupted before the notification was sent")
+            return 130
     _print_line(str(sent))
     if not sent:
         return _fail(f"the {kind} notification was not sent (run with -v for details)")
