@@ -32,14 +32,18 @@ def free_port() -> int:
         return port
 
 
-def start_listen(*args: str) -> tuple[subprocess.Popen[str], str]:
+def start_listen(
+    *args: str, env: dict[str, str] | None = None, preexec_fn: Callable[[], None] | None = None, encoding: str = "utf-8"
+) -> tuple[subprocess.Popen[str], str]:
     """`velnor listen` on a free port, returned once it accepts WebSocket connections."""
     port = free_port()
     proc = subprocess.Popen(
         [sys.executable, "-m", "velnor", "listen", "--port", str(port), *args],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        text=True,
+        encoding=encoding,
+        env=None if env is None else {**os.environ, **env},
+        preexec_fn=preexec_fn,
     )
     url = f"ws://127.0.0.1:{port}"
     deadline = time.monotonic() + TIMEOUT
@@ -147,7 +151,7 @@ def test_unreachable_url_exits_1_with_one_line() -> None:
     url = f"ws://127.0.0.1:{free_port()}"
     result = velnor("send", "--url", url, "custom", "hello")
     assert result.returncode == 1
-    assert result.stdout == ""
+    assert result.stdout == "False\n"
     assert result.stderr == f"velnor: error: cannot connect to {url}: connection refused\n"
 
 
@@ -173,8 +177,173 @@ def test_listen_stops_cleanly_on_sigint() -> None:
     with connect(url) as ws:
         ws.send(b"\x5a\x5b\xd3\x1f\x00\x00\x00\x05\x07\x00\x02hi")
         line = read_line(proc)
-        returncode, out, err = stop(proc)
+        returncode, _, err = stop(proc)
     assert line == "custom_data       code=0x07 length=2 text='hi'\n"
     assert returncode == 0
     assert "Traceback" not in err and "KeyboardInterrupt" not in err
     assert err.startswith(f"velnor: listening on {url}")
+
+
+def packet(text: str) -> bytes:
+    data = text.encode()
+    return b"\x5a\x5b\xd3\x1f" + (len(data) + 3).to_bytes(4, "big") + b"\x07" + len(data).to_bytes(2, "big") + data
+
+
+def test_a_text_that_starts_with_a_dash_follows_a_double_dash(json_listener: tuple[subprocess.Popen[str], str]) -> None:
+    proc, url = json_listener
+    refused = velnor("send", "--url", url, "custom", "-hello")
+    assert refused.returncode == 2
+    result = velnor("send", "--url", url, "custom", "--", "-hello")
+    assert (result.returncode, result.stdout) == (0, "True\n"), result.stderr
+    assert json.loads(read_line(proc))["text"] == "-hello"
+
+
+def test_listen_exits_quietly_when_stdout_is_closed() -> None:
+    """`velnor listen | head -n 1`: after the reader has gone the next packet ends it, with no traceback."""
+    proc, url = start_listen()
+    assert proc.stdout is not None
+    with connect(url) as ws:
+        ws.send(packet("first"))
+        assert "first" in read_line(proc)
+        proc.stdout.close()
+        deadline = time.monotonic() + TIMEOUT
+        while proc.poll() is None and time.monotonic() < deadline:
+            try:
+                ws.send(packet("more"))
+            except Exception:  # the peer has gone: that is the point
+                break
+            time.sleep(0.02)
+    try:
+        returncode = proc.wait(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+    assert proc.stderr is not None
+    err = proc.stderr.read()
+    assert returncode == 0
+    assert "Traceback" not in err and "Error" not in err, err
+
+
+def test_listen_keeps_serving_while_nobody_reads_its_stdout() -> None:
+    """A full stdout pipe makes the printing connection wait; others still connect, and Ctrl-C still works."""
+    proc, url = start_listen()
+    line = "x" * 4000
+
+    async def flood_and_probe() -> float:
+        from websockets.asyncio.client import connect as aconnect
+
+        async with aconnect(url, compression=None) as flooder:
+
+            async def flood() -> None:
+                for _ in range(50_000):  # far more than the pipe, the queue and the sockets hold
+                    await flooder.send(packet(line))
+
+            flooding = asyncio.create_task(flood())
+            await asyncio.sleep(1)
+            assert not flooding.done(), "stdout never filled up"
+            started = time.monotonic()
+            async with aconnect(url, open_timeout=5) as second:
+                await asyncio.wait_for(await second.ping(), 5)
+            flooding.cancel()
+            # websockets' close would wait for the full buffer first.
+            flooder.transport.abort()
+            return time.monotonic() - started
+
+    import asyncio
+
+    try:
+        took = asyncio.run(asyncio.wait_for(flood_and_probe(), TIMEOUT))
+        proc.send_signal(signal.SIGINT)
+        returncode = proc.wait(timeout=TIMEOUT)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert took < 5
+    assert returncode == 0
+
+
+@pytest.mark.parametrize(
+    ("args", "expect"),
+    [
+        pytest.param((), "custom_data       code=0x07 length=5 text='\\u20ac\xe9'\n", id="readable"),
+        pytest.param(("--json",), None, id="json"),
+    ],
+)
+def test_listen_prints_what_a_non_utf8_stdout_cannot_encode(args: tuple[str, ...], expect: str | None) -> None:
+    """On a Latin-1 stdout "€" is written as an escape instead of the line being lost."""
+    proc, url = start_listen(*args, env={"PYTHONIOENCODING": "latin-1"}, encoding="latin-1")
+    try:
+        with connect(url) as ws:
+            ws.send(packet("€é"))
+            shown = read_line(proc)
+    finally:
+        proc.kill()
+        proc.communicate()
+    if expect is not None:
+        assert shown == expect
+    else:
+        assert json.loads(shown)["text"] == "€é"
+
+
+def test_ctrl_c_during_send_stops_it_cleanly() -> None:
+    """Interrupted while the handshake hangs: False on stdout, one line on stderr, exit 130."""
+    with socket.socket() as server:
+        server.bind(("127.0.0.1", 0))
+        server.listen()
+        port = server.getsockname()[1]
+        proc = subprocess.Popen(
+            [
+                sys.executable,
+                "-m",
+                "velnor",
+                "send",
+                "--url",
+                f"ws://127.0.0.1:{port}",
+                "--timeout",
+                "60",
+                "custom",
+                "x",
+            ],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        server.settimeout(TIMEOUT)
+        held, _ = server.accept()  # it is connecting; never answer
+        with held:
+            time.sleep(0.2)
+            proc.send_signal(signal.SIGINT)
+            out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 130
+    assert out == "False\n"
+    assert err == "velnor: error: interrupted before the notification was sent\n"
+
+
+def test_listen_under_a_small_descriptor_limit_refuses_a_flood_of_idle_connections() -> None:
+    """With 64 descriptors, 60 idle connections are refused in a few log lines, and the peer recovers."""
+    import resource
+
+    def limit_descriptors() -> None:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    proc, url = start_listen(preexec_fn=limit_descriptors)
+    port = int(url.rsplit(":", 1)[1])
+    try:
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(60)]
+        time.sleep(1)
+        for sock in idle:
+            sock.close()
+        deadline = time.monotonic() + TIMEOUT
+        while True:  # room again once the peer has seen them go
+            result = velnor("send", "--url", url, "custom", "after the flood")
+            if result.returncode == 0 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert result.stdout == "True\n", result.stderr
+        assert "after the flood" in read_line(proc)
+        returncode, _, err = stop(proc)
+    finally:
+        proc.kill()
+    assert returncode == 0
+    lines = err.splitlines()
+    assert len(lines) <= 3, lines
+    assert any("refused" in line for line in lines)

@@ -13,9 +13,9 @@ import pytest
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
+from conftest import Collector
 from velnor.client import BusinessPeerClient, PeerConnectionError
 from velnor.peer import PeerPacket, serve_business_peer
-from conftest import Collector
 
 TIMEOUT = 30
 SKIP = "%s notify skipped: business WebSocket not connected"
@@ -174,7 +174,8 @@ def test_send_failing_underneath_becomes_false_with_the_error_line(velnor_log: p
     lines = outcome_lines(velnor_log)
     assert len(lines) == results.count(False)
     errors = [r.args[1] for r in lines if r.msg == FAILED]  # type: ignore[index]
-    assert errors and all(isinstance(e, ConnectionClosed) for e in errors)
+    # Each error line says why: websockets' close, or the connection refusing the packet.
+    assert errors and all(isinstance(e, (ConnectionClosed, PeerConnectionError)) and str(e) for e in errors)
 
 
 # -- reconnection ---------------------------------------------------------------------

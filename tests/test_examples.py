@@ -32,6 +32,13 @@ EXPECTED = {
         r'peer got delay_metric: \{"event":"delay_metric","frame_count":7,"timestamp_ms":' + TIMESTAMP + r"\}",
         r"after close: False",
     ],
+    "late_and_stalled_peer.py": [
+        r"before the peer is up: False",
+        r"handed over: \d+, then False",
+        r"connected after the timeout: False",
+        r"why: send timed out after 0\.5 s: the peer took no data \(\d+ bytes waiting in the write buffer\); "
+        r"the connection to ws://127\.0\.0\.1:\d+ was aborted",
+    ],
     "why_false.py": [
         r"sent=False  DEBUG: custom_data notify skipped: business WebSocket not connected",
         r"sent=False  ERROR: Failed to send custom_data binary notify: sent 1000 \(OK\); then received 1000 \(OK\)",

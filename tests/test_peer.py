@@ -13,10 +13,10 @@ import pytest
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosedError
 
+from conftest import Collector
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
-from conftest import Collector
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 TIMEOUT = 20
@@ -48,11 +48,19 @@ def frame(code: int, data: bytes, *, payload_len: int | None = None, data_len: i
         pytest.param(frame(7, b"")[:10], "too short: 10 bytes", id="one byte short of the smallest"),
         pytest.param(b"\x5a\x5b\xd3\x1e" + frame(7, b"hi")[4:], "wrong header 5a 5b d3 1e", id="header"),
         pytest.param(b"\x1f\xd3\x5b\x5a" + frame(7, b"hi")[4:], "wrong header", id="header byte order"),
-        pytest.param(frame(7, b"hi", payload_len=6), "payload length field says 6 but the packet carries 5", id="payload length too big"),
+        pytest.param(
+            frame(7, b"hi", payload_len=6),
+            "payload length field says 6 but the packet carries 5",
+            id="payload length too big",
+        ),
         pytest.param(frame(7, b"hi", payload_len=4), "payload length field says 4", id="payload length too small"),
-        pytest.param(frame(7, b"hi") + b"!", "payload length field says 5 but the packet carries 6", id="trailing byte"),
+        pytest.param(
+            frame(7, b"hi") + b"!", "payload length field says 5 but the packet carries 6", id="trailing byte"
+        ),
         pytest.param(frame(7, b"hi", data_len=3, payload_len=5), "data length field says 3", id="data length too big"),
-        pytest.param(frame(7, b"hi", data_len=1, payload_len=5), "data length field says 1", id="data length too small"),
+        pytest.param(
+            frame(7, b"hi", data_len=1, payload_len=5), "data length field says 1", id="data length too small"
+        ),
         pytest.param(frame(7, b"a" * 65536, data_len=0), "65536 data bytes", id="over 65535 data bytes"),
     ],
 )
@@ -95,10 +103,21 @@ EMOJI = "\U0001f600"  # four UTF-8 bytes
         # Over-long texts are cut at the last character boundary within 65535 bytes.
         ("notify_peer_custom_data", "é" * 32768, "custom_data", "é" * 32767),
         ("notify_peer_custom_data", "a" + EMOJI * 16384, "custom_data", "a" + EMOJI * 16383),
-        ("notify_peer_performance_stats", {"b": [1, 2], "a": {"y": 1, "x": None}}, "performance_stats",
-         '{"a":{"x":null,"y":1},"b":[1,2]}'),
+        (
+            "notify_peer_performance_stats",
+            {"b": [1, 2], "a": {"y": 1, "x": None}},
+            "performance_stats",
+            '{"a":{"x":null,"y":1},"b":[1,2]}',
+        ),
     ],
-    ids=["empty", "two-byte char", "exactly 65535 bytes", "cut before a 2-byte char", "cut before a 4-byte char", "stats"],
+    ids=[
+        "empty",
+        "two-byte char",
+        "exactly 65535 bytes",
+        "cut before a 2-byte char",
+        "cut before a 4-byte char",
+        "stats",
+    ],
 )
 def test_module_packets_round_trip(method: str, argument: Any, kind: str, expected_text: str) -> None:
     async def main() -> PeerPacket:
@@ -183,3 +202,20 @@ def test_peer_bounds_message_size_to_the_largest_packet() -> None:
     packets, code = run(main())
     assert [len(p.data) for p in packets] == [65535]
     assert code == 1009
+
+
+@pytest.mark.parametrize("value", [20, 2**40, -1, "5a5bd31f", None, 1.5, [0x5A] * 11], ids=repr)
+def test_decode_packet_refuses_what_is_not_bytes_like(value: Any) -> None:
+    """An int is not a length to allocate, a str is not its encoding."""
+    with pytest.raises(TypeError, match=f"^decode_packet\\(\\) needs a bytes-like object, not {type(value).__name__}$"):
+        decode_packet(value)
+
+
+@pytest.mark.parametrize(
+    "wrap",
+    [bytes, bytearray, memoryview, lambda b: memoryview(b"??" + b)[2:]],
+    ids=["bytes", "bytearray", "memoryview", "slice"],
+)
+def test_decode_packet_takes_any_bytes_like(wrap: Any) -> None:
+    packet = decode_packet(wrap(frame(7, b"hi")))
+    assert packet == PeerPacket(7, b"hi") and type(packet.data) is bytes

@@ -1,11 +1,14 @@
 """The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
 
     velnor demo
-    velnor listen [--host 127.0.0.1] [--port 8765] [--json]
+    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
-cannot be reached, 2 on bad arguments.
+cannot be reached, 2 on bad arguments, 130 when `send` is interrupted.
+`listen` stops on Ctrl-C or SIGTERM, and quietly when its standard output
+is closed (``velnor listen | head -n 1``).  A text that starts with a dash
+follows ``--``: ``velnor send --url URL custom -- -hello``.
 """
 
 from __future__ import annotations
@@ -14,9 +17,12 @@ import argparse
 import asyncio
 import json
 import logging
+import os
+import queue
 import signal
 import sys
-from collections.abc import Sequence
+import threading
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from velnor import __version__
@@ -30,6 +36,10 @@ PROG = "velnor"
 DEMO_TEXT = "hello from velnor"
 DEMO_FRAME_COUNT = 42
 DEMO_STATS: dict[str, Any] = {"samples": 120, "p50_ms": 16.4, "p95_ms": 33.9, "max_ms": 71.0}
+
+
+#: Seconds a client of `velnor listen` gets to answer the close on Ctrl-C.
+LISTEN_CLOSE_TIMEOUT = 2.0
 
 
 class UsageError(Exception):
@@ -60,8 +70,79 @@ def format_packet(packet: Any, as_json: bool = False) -> str:
     return f"{fields['kind']:<17} code=0x{fields['code']:02x} length={fields['length']} text={shown}"
 
 
+def _stdout_encoding() -> str:
+    return getattr(sys.stdout, "encoding", None) or "utf-8"
+
+
 def _print_line(line: str) -> None:
-    print(line, flush=True)
+    """Print `line`; a character stdout cannot encode is written as a backslash escape."""
+    encoding = _stdout_encoding()
+    print(line.encode(encoding, "backslashreplace").decode(encoding), flush=True)
+
+
+class LineWriter:
+    """Writes lines to a file descriptor from a thread of its own.
+
+    A reader that stops reading then blocks that thread only: the event loop
+    goes on accepting connections and answering pings, and `write` makes the
+    connection whose packets are printed wait once `limit` lines are queued.
+    Lines are encoded with `encoding`, a character it cannot encode written
+    as a backslash escape (which keeps JSON output valid).  When the reader
+    has gone (a broken pipe) `on_broken` is called on the loop; after
+    `discard` lines are dropped.
+    """
+
+    def __init__(self, fd: int, encoding: str, on_broken: Callable[[], object], limit: int = 1024) -> None:
+        self._fd = fd
+        self._encoding = encoding
+        self._on_broken = on_broken
+        self._loop = asyncio.get_running_loop()
+        self._slots = asyncio.Semaphore(limit)
+        self._lines: queue.SimpleQueue[str | None] = queue.SimpleQueue()
+        self._waiting = 0
+        self._discarding = False
+        # A daemon thread: a write blocked for ever must not keep the process alive.
+        self._thread = threading.Thread(target=self._run, name="velnor stdout", daemon=True)
+        self._thread.start()
+
+    async def write(self, line: str) -> None:
+        if self._discarding:
+            return
+        self._waiting += 1
+        try:
+            await self._slots.acquire()
+        finally:
+            self._waiting -= 1
+        if not self._discarding:
+            self._lines.put(line)
+
+    def discard(self) -> None:
+        """Drop every line from now on, and let every waiting `write` return."""
+        self._discarding = True
+        for _ in range(self._waiting):
+            self._slots.release()
+
+    def close(self, timeout: float) -> None:
+        """Write what is queued, waiting at most `timeout` seconds for the reader."""
+        self._lines.put(None)
+        self._thread.join(timeout)
+
+    def _run(self) -> None:
+        while (line := self._lines.get()) is not None:
+            data = (line + "\n").encode(self._encoding, "backslashreplace")
+            try:
+                while data:
+                    data = data[os.write(self._fd, data) :]
+            except OSError:  # EPIPE, or the descriptor is gone: nobody reads any more
+                self._call(self._on_broken)
+                return
+            self._call(self._slots.release)
+
+    def _call(self, callback: Callable[[], object]) -> None:
+        try:
+            self._loop.call_soon_threadsafe(callback)
+        except RuntimeError:  # the loop has closed: nothing waits for it any more
+            pass
 
 
 def _fail(message: str) -> int:
@@ -109,37 +190,63 @@ async def _demo() -> int:
     return 0
 
 
-async def _listen(host: str, port: int, as_json: bool) -> int:
-    from velnor.peer import PeerPacket, serve_business_peer
+def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], object]) -> None:
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        try:
+            loop.add_signal_handler(signum, callback)
+        except (NotImplementedError, RuntimeError):  # no signal handlers here: Ctrl-C raises instead
+            pass
 
-    def show(packet: PeerPacket) -> None:
-        _print_line(format_packet(packet, as_json))
+
+async def _listen(host: str, port: int, as_json: bool, max_connections: int | None) -> int:
+    from velnor.peer import PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
-    for signum in (signal.SIGINT, signal.SIGTERM):
-        try:
-            loop.add_signal_handler(signum, stop.set)
-        except (NotImplementedError, RuntimeError):  # no signal handlers here: Ctrl-C raises instead
-            pass
+    _on_stop_signals(loop, stop.set)
+    out = LineWriter(sys.stdout.fileno(), _stdout_encoding(), stop.set)
+
+    async def show(packet: PeerPacket) -> None:
+        await out.write(format_packet(packet, as_json))
+
     try:
-        async with serve_business_peer(show, host=host, port=port) as peer:
+        async with serve_business_peer(
+            show, host=host, port=port, max_connections=max_connections, close_timeout=LISTEN_CLOSE_TIMEOUT
+        ) as peer:
             print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
             await stop.wait()
+            # A connection waiting for stdout would keep the server from closing.
+            out.discard()
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
+    finally:
+        out.close(timeout=1.0)
     return 0
 
 
 async def _send(url: str, kind: str, value: Any, source: str | None, timeout: float) -> int:
     from velnor.client import BusinessPeerClient, PeerConnectionError
 
+    task = asyncio.current_task()
+    assert task is not None
+    interrupted = False
+
+    def interrupt() -> None:
+        nonlocal interrupted
+        if not interrupted:  # a second Ctrl-C does not cut the bounded close short
+            interrupted = True
+            task.cancel()
+
+    _on_stop_signals(asyncio.get_running_loop(), interrupt)
+    # One bound for connecting, handing the packet over and closing.
+    client = BusinessPeerClient(url, open_timeout=timeout, send_timeout=timeout, close_timeout=timeout)
+    sent: bool | None = None
     try:
-        client = BusinessPeerClient(url, open_timeout=timeout)
-        await client.connect()
-    except PeerConnectionError as exc:
-        return _fail(str(exc))
-    try:
+        try:
+            await client.connect()
+        except PeerConnectionError as exc:
+            _print_line("False")
+            return _fail(str(exc))
         extra = {} if source is None else {"source": source}
         if kind == "custom":
             sent = await client.notify_peer_custom_data(value, **extra)
@@ -147,9 +254,17 @@ async def _send(url: str, kind: str, value: Any, source: str | None, timeout: fl
             sent = await client.notify_peer_delay_metric(value, **extra)
         else:
             sent = await client.notify_peer_performance_stats(value, **extra)
-    finally:
         await client.close()
-    print(sent, flush=True)
+    except asyncio.CancelledError:
+        if not interrupted:
+            raise
+        task.uncancel()
+        await client.close()
+        if sent is None:
+            _print_line("False")
+            _fail("interrupted before the notification was sent")
+            return 130
+    _print_line(str(sent))
     if not sent:
         return _fail(f"the {kind} notification was not sent (run with -v for details)")
     return 0
@@ -189,6 +304,16 @@ def _positive_float(text: str) -> float:
     return value
 
 
+def _positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
+    return value
+
+
 def _send_value(kind: str, text: str) -> Any:
     """The notification argument for `kind` made from the command line text."""
     if kind == "custom":
@@ -214,9 +339,7 @@ def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("-v", "--verbose", action="store_true", help="show velnor's log lines on stderr")
 
-    parser = argparse.ArgumentParser(
-        prog=PROG, description="Binary notifications to a business peer over a WebSocket."
-    )
+    parser = argparse.ArgumentParser(prog=PROG, description="Binary notifications to a business peer over a WebSocket.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
@@ -237,6 +360,13 @@ def build_parser() -> argparse.ArgumentParser:
     listen.add_argument("--host", default="127.0.0.1", help="address to bind (default: %(default)s)")
     listen.add_argument("--port", type=_port, default=8765, help="port to bind (default: %(default)s)")
     listen.add_argument("--json", action="store_true", help="print one JSON object per packet")
+    listen.add_argument(
+        "--max-connections",
+        type=_positive_int,
+        default=None,
+        metavar="N",
+        help="connections held at once; more are refused (default: half the open-file limit, at most 1024)",
+    )
 
     send = commands.add_parser(
         "send",
@@ -244,13 +374,17 @@ def build_parser() -> argparse.ArgumentParser:
         help="send one notification to a business peer",
         description="Connect to a business peer, send one notification and print whether it was sent. "
         "KIND is custom (VALUE is the text), delay (VALUE is the frame count) or "
-        "stats (VALUE is a JSON object).",
+        "stats (VALUE is a JSON object). A VALUE that starts with a dash follows --: custom -- -hello.",
         usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S] [-v]",
     )
     send.add_argument("--url", required=True, type=_websocket_url, help="the peer's ws:// or wss:// URL")
     send.add_argument("--source", help="origin label of the notification (default: the kind's own)")
     send.add_argument(
-        "--timeout", type=_positive_float, default=10.0, help="seconds to wait for the connection (default: %(default)s)"
+        "--timeout",
+        type=_positive_float,
+        default=10.0,
+        help="seconds to wait for the connection, for the notification to be handed over, and for the close "
+        "(default: %(default)s)",
     )
     send.add_argument("kind", choices=("custom", "delay", "stats"), metavar="KIND", help="custom, delay or stats")
     send.add_argument("value", metavar="VALUE", help="the text, the frame count or the statistics as JSON")
@@ -268,15 +402,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UsageError as exc:
             args.command_parser.error(str(exc))  # exits 2
         _configure_logging(args.verbose, logging.CRITICAL + 1)
-        return asyncio.run(_send(args.url, args.kind, value, args.source, args.timeout))
+        return _run_quietly(lambda: asyncio.run(_send(args.url, args.kind, value, args.source, args.timeout)), 130)
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
-        try:
-            return asyncio.run(_listen(args.host, args.port, args.json))
-        except KeyboardInterrupt:  # where no signal handler could be installed
-            return 0
+        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections)), 0)
 
     _configure_logging(args.verbose, logging.WARNING)
-    return asyncio.run(_demo())
+    return _run_quietly(lambda: asyncio.run(_demo()), 130)
 
+
+def _run_quietly(command: Callable[[], int], on_interrupt: int) -> int:
+    """Run `command`; Ctrl-C where no signal handler could be installed, and a
+    closed standard output, end it without a traceback."""
+    try:
+        return command()
+    except KeyboardInterrupt:
+        return on_interrupt
+    except BrokenPipeError:
+        # Nobody reads stdout any more: point it at /dev/null so that the
+        # flush at exit does not fail a second time, and stop quietly.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+        return 0

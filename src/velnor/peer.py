@@ -12,10 +12,18 @@ A packet is one binary WebSocket message::
 `decode_packet` checks every field against the others and against the size of
 the message; `serve_business_peer` runs a WebSocket server that decodes each
 message it receives and hands the packet to a callback.
+
+The server bounds what a client can make it do: it holds at most
+`max_connections` connections at once (a connection over the limit is
+dropped as soon as it is accepted), logs the first few bad messages of each
+connection and then only a count, and closes a connection that sends
+`max_bad_messages` bad messages in a row.
 """
 
 from __future__ import annotations
 
+import asyncio
+import resource
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
@@ -23,6 +31,7 @@ from typing import Any
 
 from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.exceptions import ConnectionClosedError
+from websockets.frames import CloseCode
 
 from velnor import peer_commands
 from velnor._log import logger
@@ -38,6 +47,7 @@ __all__ = [
     "PacketHandler",
     "PeerPacket",
     "decode_packet",
+    "default_max_connections",
     "kind_name",
     "serve_business_peer",
 ]
@@ -84,9 +94,18 @@ class PeerPacket:
         return kind_name(self.subcmd)
 
 
-def decode_packet(data: bytes) -> PeerPacket:
-    """Decode one packet; raise PacketError if it is malformed in any way."""
-    data = bytes(data)
+def decode_packet(data: bytes | bytearray | memoryview) -> PeerPacket:
+    """Decode one packet; raise PacketError if it is malformed in any way.
+
+    `data` must be bytes-like (bytes, bytearray, memoryview or another
+    object with the buffer interface); anything else raises TypeError.
+    """
+    if type(data) is not bytes:
+        try:
+            view = memoryview(data)
+        except TypeError:
+            raise TypeError(f"decode_packet() needs a bytes-like object, not {type(data).__name__}") from None
+        data = view.tobytes()
     size = len(data)
     if size < MIN_PACKET_SIZE:
         raise PacketError(f"packet too short: {size} bytes, a packet has at least {MIN_PACKET_SIZE}")
@@ -144,48 +163,226 @@ def _peer_name(connection: ServerConnection) -> str:
     return str(address)
 
 
+SKIPPED_TEXT = "business peer: skipped a text message from %s; packets are binary"
+SKIPPED_MALFORMED = "business peer: skipped a malformed packet from %s: %s"
+#: Bad messages of one connection that are logged one by one; after them
+#: only their count is logged, when the connection ends.
+WARN_FIRST_BAD = 5
+#: Bad messages in a row after which a connection is closed (code 1008).
+DEFAULT_MAX_BAD_MESSAGES = 100
+CLOSE_REASON_BAD = "too many malformed messages"
+#: Seconds between two log lines about refused connections.
+REFUSAL_LOG_INTERVAL = 10.0
+
+
+def _open_file_limit() -> int | None:
+    try:
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (OSError, ValueError):  # pragma: no cover - no limit to read
+        return None
+    return None if soft == resource.RLIM_INFINITY else soft
+
+
+def default_accept_batch() -> int:
+    """How many connections asyncio accepts in one go (`backlog`): an eighth of
+    the open-file limit, 1 to 100.
+
+    The connections of one batch hold descriptors before the limit can
+    refuse them; running out of descriptors in accept() makes asyncio log
+    an error for every attempt left in the batch, many times a second.
+    """
+    soft = _open_file_limit()
+    return 100 if soft is None else max(1, min(100, soft // 8))
+
+
+def default_max_connections() -> int:
+    """Half the process's open-file limit, at most 1024 and at least 1.
+
+    Each connection holds one descriptor; the other half is left for the
+    listening sockets, the logs and whatever else the process opens, so a
+    flood of connections is refused by the peer instead of failing accept().
+    """
+    soft = _open_file_limit()
+    return 1024 if soft is None else max(1, min(1024, soft // 2))
+
+
+class _ConnectionLimit:
+    """Counts the open TCP connections of one server and refuses those over `limit`.
+
+    It counts from accept() on, before the WebSocket handshake, because a
+    client that connects and never sends a request holds a descriptor too.
+    """
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.open = 0
+        self.refused = 0  # since the last log line about refusals
+        self.last_log = -REFUSAL_LOG_INTERVAL
+
+    def admit(self) -> bool:
+        if self.open < self.limit:
+            self.open += 1
+            return True
+        self.refused += 1
+        now = asyncio.get_running_loop().time()
+        if now - self.last_log >= REFUSAL_LOG_INTERVAL:
+            logger.warning(
+                "business peer: refused %d connection(s): already holding %d, the limit",
+                self.refused,
+                self.limit,
+            )
+            self.refused = 0
+            self.last_log = now
+        return False
+
+    def release(self) -> None:
+        self.open -= 1
+
+    def connection_class(self, base: type[ServerConnection]) -> type[ServerConnection]:
+        limit = self
+
+        class LimitedConnection(base):  # type: ignore[valid-type,misc]
+            admitted = False
+
+            def connection_made(self, transport: asyncio.BaseTransport) -> None:
+                super().connection_made(transport)
+                self.admitted = limit.admit()
+                if not self.admitted:
+                    # The handshake sees the lost connection and returns at once.
+                    self.transport.abort()
+
+            def connection_lost(self, exc: Exception | None) -> None:
+                if self.admitted:
+                    self.admitted = False
+                    limit.release()
+                super().connection_lost(exc)
+
+        return LimitedConnection
+
+
+class _BadMessages:
+    """The bad messages of one connection: a few logged, the rest counted."""
+
+    def __init__(self, name: str, close_after: int | None) -> None:
+        self.name = name
+        self.close_after = close_after
+        self.total = 0
+        self.in_a_row = 0
+
+    def skip(self, fmt: str, *args: object) -> bool:
+        """Log or count one bad message; True when the connection should be closed."""
+        self.total += 1
+        self.in_a_row += 1
+        if self.total <= WARN_FIRST_BAD:
+            logger.warning(fmt, *args)
+            if self.total == WARN_FIRST_BAD:
+                logger.warning("business peer: further bad messages from %s are only counted", self.name)
+        return self.close_after is not None and self.in_a_row >= self.close_after
+
+    def good(self) -> None:
+        self.in_a_row = 0
+
+    def summary(self) -> None:
+        if self.total > WARN_FIRST_BAD:
+            logger.warning(
+                "business peer: %s sent %d bad messages in all, %d of them not logged",
+                self.name,
+                self.total,
+                self.total - WARN_FIRST_BAD,
+            )
+
+
 @asynccontextmanager
 async def serve_business_peer(
-    handler: PacketHandler, host: str = "127.0.0.1", port: int = 0, **options: Any
+    handler: PacketHandler,
+    host: str = "127.0.0.1",
+    port: int = 0,
+    *,
+    max_connections: int | None = None,
+    max_bad_messages: int | None = DEFAULT_MAX_BAD_MESSAGES,
+    **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
 
     `handler` is called with every packet, in the order the connection
     delivers them; an async handler is awaited before the next message is
-    read.  A text message or an undecodable binary message is logged as a
-    warning and skipped, and the connection stays up.  An exception from the
-    handler is logged and the connection stays up as well.  Messages larger
-    than the largest packet close the connection (code 1009).  Further
-    `options` go to `websockets.asyncio.server.serve`.
+    read.  A text message or an undecodable binary message is skipped and
+    the connection stays up; the first few of each connection are logged
+    as warnings, the rest only counted (one line when the connection ends).
+    `max_bad_messages` bad messages in a row close the connection (code
+    1008); None never closes it.  An exception from the handler is logged
+    and the connection stays up as well.  Messages larger than the largest
+    packet close the connection (code 1009).
+
+    At most `max_connections` connections are held at once (default:
+    `default_max_connections()`); one over the limit is closed as soon as it
+    is accepted, and the refusals are logged at most once per 10 seconds.
+    Connections are accepted `default_accept_batch()` at a time (the
+    `backlog` option), so a flood cannot exhaust the descriptors in accept().
+    Further `options` go to `websockets.asyncio.server.serve`; its
+    `open_timeout` (10 s) drops a client that never completes the handshake.
     """
+    if max_connections is None:
+        max_connections = default_max_connections()
+    if max_connections < 1:
+        raise ValueError("max_connections must be at least 1")
+    if max_bad_messages is not None and max_bad_messages < 1:
+        raise ValueError("max_bad_messages must be at least 1, or None")
+    limit = _ConnectionLimit(max_connections)
 
     async def connection_handler(connection: ServerConnection) -> None:
         name = _peer_name(connection)
         logger.debug("business peer: connection from %s", name)
+        bad = _BadMessages(name, max_bad_messages)
         try:
-            await read_packets(connection, name)
+            await read_packets(connection, bad)
         except ConnectionClosedError as exc:
             logger.debug("business peer: connection from %s lost: %s", name, exc)
         else:
             logger.debug("business peer: connection from %s closed", name)
+        finally:
+            bad.summary()
 
-    async def read_packets(connection: ServerConnection, name: str) -> None:
+    async def read_packets(connection: ServerConnection, bad: _BadMessages) -> None:
         async for message in connection:
             if isinstance(message, str):
-                logger.warning("business peer: skipped a text message from %s; packets are binary", name)
-                continue
-            try:
-                packet = decode_packet(message)
-            except PacketError as exc:
-                logger.warning("business peer: skipped a malformed packet from %s: %s", name, exc)
-                continue
-            try:
-                result = handler(packet)
-                if isinstance(result, Awaitable):
-                    await result
-            except Exception:
-                logger.exception("business peer: packet handler failed on %s packet", packet.kind)
+                close = bad.skip(SKIPPED_TEXT, bad.name)
+            else:
+                try:
+                    packet = decode_packet(message)
+                except PacketError as exc:
+                    close = bad.skip(SKIPPED_MALFORMED, bad.name, exc)
+                else:
+                    bad.good()
+                    await deliver(packet)
+                    continue
+            if close:
+                logger.warning(
+                    "business peer: closing the connection from %s after %d bad messages in a row",
+                    bad.name,
+                    bad.in_a_row,
+                )
+                # Keep reading while the handshake runs, or the frames the
+                # client sent before it saw the close fill the receive queue,
+                # reading pauses and its close reply is never read.
+                closing = asyncio.create_task(connection.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD))
+                try:
+                    async for _ in connection:
+                        pass
+                finally:
+                    await closing
+                return
 
+    async def deliver(packet: PeerPacket) -> None:
+        try:
+            result = handler(packet)  # CAUTION: runs the caller's code
+            if isinstance(result, Awaitable):
+                await result
+        except Exception:
+            logger.exception("business peer: packet handler failed on %s packet", packet.kind)
+
+    options["create_connection"] = limit.connection_class(options.get("create_connection") or ServerConnection)
+    options.setdefault("backlog", default_accept_batch())
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, **options) as server:
         peer = BusinessPeer(server, host)
         try:

@@ -1,0 +1,643 @@
+"""The client and the peer under faults, over real loopback sockets.
+
+Each test builds the fault it needs from a small helper: a peer that stops
+reading, a TCP proxy that stops forwarding (a half-open path), a peer
+process killed by its pid, a peer that accepts and closes at once, a
+client that floods garbage, and many idle connections.  Every wait is
+bounded, so a hang fails the test instead of stalling the suite.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import logging
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+from collections.abc import AsyncIterator, Callable, Coroutine
+from contextlib import asynccontextmanager
+from pathlib import Path
+from typing import Any
+
+import pytest
+from websockets.asyncio.client import connect
+from websockets.asyncio.server import ServerConnection, serve
+from websockets.exceptions import ConnectionClosed, InvalidHandshake
+
+from conftest import Collector
+from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerSendTimeout
+from velnor.peer import WARN_FIRST_BAD, PeerPacket, serve_business_peer
+
+TIMEOUT = 30
+HEADER = b"\x5a\x5b\xd3\x1f"
+
+
+def run(coro: Coroutine[Any, Any, Any]) -> Any:
+    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
+
+    async def bounded() -> Any:
+        return await asyncio.wait_for(coro, TIMEOUT)
+
+    return asyncio.run(bounded())
+
+
+async def until(condition: Callable[[], bool], timeout: float = 10) -> None:
+    async with asyncio.timeout(timeout):
+        while not condition():
+            await asyncio.sleep(0.005)
+
+
+def frame(code: int, data: bytes) -> bytes:
+    return HEADER + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+
+
+SKIP = "%s notify skipped: business WebSocket not connected"
+FAILED = "Failed to send %s binary notify: %s"
+BIG = "z" * 65535  # the largest packet
+# Small bounds keep the faults quick to reach.
+TIGHT: dict[str, Any] = {"send_timeout": 0.5, "max_buffer": 256 * 1024, "close_timeout": 1, "compression": None}
+
+
+@pytest.fixture
+def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
+    caplog.set_level(logging.DEBUG, logger="velnor")
+    caplog.set_level(logging.DEBUG, logger="asyncio")
+    return caplog
+
+
+def outcomes(caplog: pytest.LogCaptureFixture) -> list[tuple[str, Any]]:
+    """("skip", None) or ("error", exception) for each False notification, in order."""
+    found: list[tuple[str, Any]] = []
+    for r in caplog.records:
+        if r.name == "velnor" and r.msg == SKIP:
+            found.append(("skip", None))
+        elif r.name == "velnor" and r.msg == FAILED:
+            found.append(("error", r.args[1]))  # type: ignore[index]
+    return found
+
+
+def asyncio_lost_writes(caplog: pytest.LogCaptureFixture) -> int:
+    """How often asyncio dropped a write on a dead socket ("socket.send() raised exception.")."""
+    return sum(1 for r in caplog.records if r.name == "asyncio" and "socket.send() raised exception" in r.getMessage())
+
+
+class StalledPeer:
+    """A WebSocket peer that completes the handshake and then stops reading.
+
+    Its listening socket has a small receive buffer, so the client's write
+    buffer fills after a few hundred KiB instead of megabytes.  `resume()`
+    makes it read again and collect the packets in `got`.
+    """
+
+    def __init__(self) -> None:
+        self.got = Collector()
+        self.connections: list[ServerConnection] = []
+
+    async def handle(self, ws: ServerConnection) -> None:
+        self.connections.append(ws)
+        ws.transport.pause_reading()
+        async for message in ws:
+            self.got(PeerPacket(message[8], message[11:]))  # type: ignore[arg-type]
+
+    def resume(self) -> None:
+        for ws in self.connections:
+            ws.transport.resume_reading()
+
+
+@asynccontextmanager
+async def stalled_peer() -> AsyncIterator[str]:
+    async with stalled_peer_with_control() as (url, _):
+        yield url
+
+
+@asynccontextmanager
+async def stalled_peer_with_control() -> AsyncIterator[tuple[str, StalledPeer]]:
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.bind(("127.0.0.1", 0))
+    peer = StalledPeer()
+    async with serve(
+        peer.handle, sock=sock, ping_interval=None, close_timeout=0.5, max_size=None, compression=None
+    ) as server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", peer
+
+
+class FreezingProxy:
+    """A loopback TCP proxy that can stop forwarding without closing anything.
+
+    After `freeze()` the connections it carries stay open and silent in both
+    directions (a half-open path, as a stuck NAT or proxy leaves it); new
+    connections are forwarded again after `thaw()`.
+    """
+
+    def __init__(self, target_port: int) -> None:
+        self.target_port = target_port
+        self.pumps: list[asyncio.Task[None]] = []
+        self.writers: list[asyncio.StreamWriter] = []
+        self.frozen: list[asyncio.StreamWriter] = []
+
+    async def __aenter__(self) -> FreezingProxy:
+        self.server = await asyncio.start_server(self.carry, "127.0.0.1", 0)
+        self.url = f"ws://127.0.0.1:{self.server.sockets[0].getsockname()[1]}"
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        for pump in self.pumps:
+            pump.cancel()
+        for writer in self.writers + self.frozen:
+            writer.transport.abort()
+        self.server.close()
+
+    async def carry(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target_port)
+        self.writers += [writer, up_writer]
+        self.pumps += [
+            asyncio.create_task(self.pump(reader, up_writer)),
+            asyncio.create_task(self.pump(up_reader, writer)),
+        ]
+
+    async def pump(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        while data := await reader.read(65536):
+            writer.write(data)
+            await writer.drain()
+        writer.transport.abort()
+
+    def freeze(self) -> None:
+        """Stop every pump: nothing more is read or written on the current connections."""
+        for pump in self.pumps:
+            pump.cancel()
+        self.pumps.clear()
+        for writer in self.writers:
+            writer.transport.pause_reading()  # type: ignore[attr-defined]
+
+    def thaw(self) -> None:
+        """Leave the frozen connections open and silent; forward new ones."""
+        self.frozen += self.writers
+        self.writers = []
+
+
+def velnor_lines(caplog: pytest.LogCaptureFixture, level: int = logging.WARNING) -> list[str]:
+    return [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno >= level]
+
+
+# -- the peer against a hostile client ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "junk",
+    [
+        pytest.param(b"\x00", id="one-byte frames"),
+        pytest.param("x", id="text frames"),
+        pytest.param(b"", id="empty frames"),
+    ],
+)
+def test_a_garbage_flood_is_summarised_and_closed(junk: bytes | str, caplog: pytest.LogCaptureFixture) -> None:
+    """2,000 bad frames: a handful of log lines, and the connection is closed with 1008."""
+    count = 2_000
+
+    async def main() -> tuple[int | None, int]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, connect(peer.url, compression=None) as ws:
+            with pytest.raises(ConnectionClosed):
+                for _ in range(count):
+                    await ws.send(junk)
+                await asyncio.wait_for(ws.recv(), 10)
+            await ws.wait_closed()
+            return ws.close_code, len(got.packets)
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        code, packets = run(main())
+    assert (code, packets) == (1008, 0)
+    lines = velnor_lines(caplog)
+    assert len(lines) <= WARN_FIRST_BAD + 3, lines
+    assert any("closing the connection" in line and "100 bad messages in a row" in line for line in lines)
+    assert any("not logged" in line for line in lines)
+
+
+def test_garbage_between_packets_is_counted_not_closed(caplog: pytest.LogCaptureFixture) -> None:
+    """Bad frames that alternate with good packets never close the connection and are logged a few times."""
+    rounds = 300
+
+    async def main() -> list[PeerPacket]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            async with connect(peer.url, compression=None) as ws:
+                for i in range(rounds):
+                    await ws.send(b"\x01\x02")
+                    await ws.send(frame(7, str(i).encode()))
+                await got.wait_for(rounds)
+        return got.packets
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        packets = run(main())
+    assert [p.text for p in packets] == [str(i) for i in range(rounds)]
+    lines = velnor_lines(caplog)
+    assert len(lines) == WARN_FIRST_BAD + 2, lines
+    assert lines[-1].endswith(f"sent {rounds} bad messages in all, {rounds - WARN_FIRST_BAD} of them not logged")
+
+
+def test_connections_over_the_limit_are_refused_at_once(caplog: pytest.LogCaptureFixture) -> None:
+    """Idle TCP connections beyond max_connections are dropped on accept; one log line says so."""
+    limit, extra = 3, 12
+
+    async def main() -> tuple[int, list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got, max_connections=limit, open_timeout=1) as peer:
+            idle = [await asyncio.open_connection("127.0.0.1", peer.port) for _ in range(limit + extra)]
+            dropped = 0
+            for reader, _ in idle:
+                try:
+                    if await asyncio.wait_for(reader.read(1), 0.3) == b"":
+                        dropped += 1
+                except ConnectionResetError:
+                    dropped += 1
+                except TimeoutError:
+                    pass  # held: one of the first `limit`
+            for _, writer in idle:
+                writer.close()
+            # Room again once the peer has seen the idle ones go: a real client gets through.
+            async with asyncio.timeout(5):
+                while True:
+                    try:
+                        async with connect(peer.url) as ws:
+                            await ws.send(frame(7, b"after"))
+                            await got.wait_for(1)
+                            break
+                    except (OSError, InvalidHandshake):  # the peer refused it: still full
+                        await asyncio.sleep(0.05)
+        return dropped, got.packets
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        dropped, packets = run(main())
+    assert dropped == extra
+    assert [p.text for p in packets] == ["after"]
+    refusals = [line for line in velnor_lines(caplog) if "refused" in line]
+    assert len(refusals) == 1 and f"already holding {limit}" in refusals[0]
+
+
+# -- the client against a peer that stops reading -------------------------------------
+
+
+def test_stalled_peer_notification_returns_false_after_the_send_timeout(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Packets go out until the buffer is full; the next one waits send_timeout, then False, and the rest skip."""
+
+    async def main() -> tuple[list[bool], bool, list[bool]]:
+        async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
+            stream: list[bool] = []
+            while len(stream) < 2000 and (not stream or stream[-1]):
+                stream.append(await client.notify_peer_custom_data(BIG))
+            connected = client.is_connected
+            after = [await client.notify_peer_custom_data("after") for _ in range(3)]
+        return stream, connected, after
+
+    stream, connected, after = run(main())
+    assert stream[-1] is False and all(stream[:-1])
+    assert (connected, after) == (False, [False] * 3)
+    (kind, exc), *rest = outcomes(velnor_log)
+    assert kind == "error" and isinstance(exc, PeerSendTimeout)
+    assert re.match(
+        r"^send timed out after 0\.5 s: the peer took no data \(\d+ bytes waiting in the write buffer\); "
+        r"the connection to ws://127\.0\.0\.1:\d+ was aborted$",
+        str(exc),
+    ), str(exc)
+    assert rest == [("skip", None)] * 3
+
+
+def test_stalled_peer_flood_keeps_the_write_buffer_bounded(velnor_log: pytest.LogCaptureFixture) -> None:
+    """300 notifications of 64 KiB at once: the buffer never holds more than max_buffer; each one ends."""
+    count = 300
+    limit = TIGHT["max_buffer"]
+
+    async def main() -> tuple[list[bool], int]:
+        async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
+            transport = client.websocket.transport  # type: ignore[union-attr]
+            largest = 0
+            tasks = [asyncio.create_task(client.notify_peer_custom_data(BIG)) for _ in range(count)]
+            while not all(t.done() for t in tasks):
+                largest = max(largest, transport.get_write_buffer_size())
+                await asyncio.sleep(0)
+            return [t.result() for t in tasks], largest
+
+    results, largest = run(main())
+    assert 0 < largest <= limit
+    assert True in results and False in results
+    # Nothing ends without a line that says why; each False is an error (it was waiting) or a skip.
+    lines = outcomes(velnor_log)
+    assert len(lines) == results.count(False)
+    errors = [exc for kind, exc in lines if kind == "error"]
+    assert errors and all(isinstance(e, (PeerSendTimeout, PeerConnectionError)) and str(e) for e in errors)
+    assert any(isinstance(e, PeerSendTimeout) for e in errors)
+
+
+def test_waiting_notifications_cancelled_by_the_caller_leave_the_connection_usable() -> None:
+    """Cancel the notifications that wait for room; once the peer reads again, the next one goes out, in order."""
+
+    async def main() -> tuple[int, list[str]]:
+        async with stalled_peer_with_control() as (url, peer):
+            client = BusinessPeerClient(url, **{**TIGHT, "send_timeout": 30})
+            await client.connect()
+            tasks = [asyncio.create_task(client.notify_peer_custom_data(f"{i}:" + BIG)) for i in range(200)]
+            await asyncio.sleep(0.1)
+            done = sum(t.done() for t in tasks)
+            assert 0 < done < len(tasks)  # some are in the buffer, the rest wait for room
+            for task in tasks:
+                task.cancel()
+            await asyncio.wait(tasks)
+            assert all(t.result() for t in tasks if not t.cancelled())
+            peer.resume()
+            assert await client.notify_peer_custom_data("after") is True
+            await peer.got.wait_for(done + 1)
+            await asyncio.sleep(0.05)
+            texts = [p.text.split(":")[0] for p in peer.got.packets]
+            await client.close()
+        return done, texts
+
+    done, texts = run(main())
+    # The one being written when it was cancelled may have gone out too; nothing else, nothing reordered.
+    assert texts[-1] == "after"
+    assert texts[:-1] == [str(i) for i in range(len(texts) - 1)]
+    assert done <= len(texts) - 1 <= done + 1
+
+
+def test_many_clients_under_a_tight_buffer_lose_and_reorder_nothing() -> None:
+    """50 clients, each with 100 notifications of 8 KiB in flight against a 256 KiB bound."""
+    clients, each = 50, 100
+    pad = "p" * 8192
+
+    async def main() -> tuple[list[list[bool]], list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+
+            async def one(c: int) -> list[bool]:
+                async with BusinessPeerClient(peer.url, **TIGHT) as client:
+                    return list(
+                        await asyncio.gather(*(client.notify_peer_custom_data(f"{c}:{i}:{pad}") for i in range(each)))
+                    )
+
+            results = await asyncio.gather(*(one(c) for c in range(clients)))
+            await got.wait_for(clients * each)
+        return results, got.packets
+
+    results, packets = run(main())
+    assert all(all(r) for r in results)
+    per_client: dict[str, list[int]] = {}
+    for p in packets:
+        c, i, _ = p.text.split(":")
+        per_client.setdefault(c, []).append(int(i))
+    assert per_client == {str(c): list(range(each)) for c in range(clients)}
+
+
+def test_close_with_a_backlog_is_bounded_and_says_what_it_dropped(velnor_log: pytest.LogCaptureFixture) -> None:
+    async def main() -> tuple[int, float]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            sent = 0
+            transport = client.websocket.transport  # type: ignore[union-attr]
+            while transport.get_write_buffer_size() == 0 and sent < 2000:
+                assert await client.notify_peer_custom_data(BIG) is True
+                sent += 1
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            await client.close()
+            return sent, loop.time() - started
+
+    sent, took = run(main())
+    assert sent < 2000
+    dropped = [r for r in velnor_log.records if r.name == "velnor" and "dropped" in r.getMessage()]
+    assert len(dropped) == 1
+    assert re.search(r"dropped [1-9]\d* buffered bytes the peer did not take", dropped[0].getMessage())
+    assert took < 5  # close_timeout is 1 s; main waited for the buffer without limit
+
+
+def test_close_with_a_backlog_delivers_it_to_a_live_peer() -> None:
+    """20,000 notifications in flight, then close at once: every one arrives, once, in order."""
+    count = 20_000
+
+    async def main() -> tuple[list[bool], list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            async with BusinessPeerClient(peer.url) as client:
+                results = await asyncio.gather(*(client.notify_peer_custom_data(f"n={i}") for i in range(count)))
+            await got.wait_for(count)
+            await asyncio.sleep(0.05)  # a duplicate would be in by now
+        return results, got.packets
+
+    results, packets = run(main())
+    assert results == [True] * count
+    assert [p.text for p in packets] == [f"n={i}" for i in range(count)]
+
+
+# -- a half-open path: a proxy that stops forwarding ----------------------------------
+
+
+@pytest.mark.parametrize("sending", [False, True], ids=["idle: keepalive notices", "sending: the send timeout notices"])
+def test_half_open_path_is_noticed_and_reconnect_takes_over(
+    sending: bool, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    async def main() -> tuple[list[bool], bool, list[PeerPacket]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer, FreezingProxy(peer.port) as proxy:
+            client = BusinessPeerClient(
+                proxy.url,
+                reconnect=True,
+                backoff_initial=0.05,
+                backoff_max=0.1,
+                ping_interval=0.2,
+                ping_timeout=0.3,
+                **TIGHT,
+            )
+            async with client:
+                assert await client.notify_peer_custom_data("before") is True
+                await got.wait_for(1)
+                proxy.freeze()
+                stream: list[bool] = []
+                if sending:
+                    while len(stream) < 2000 and (not stream or stream[-1]):
+                        stream.append(await client.notify_peer_custom_data(BIG))
+                await until(lambda: not client.is_connected)
+                proxy.thaw()
+                await client.wait_connected(timeout=10)
+                assert await client.notify_peer_custom_data("after") is True
+                await got.wait_for(2)
+                return stream, client.is_connected, got.packets
+
+    stream, connected, packets = run(main())
+    assert connected
+    assert [p.text for p in packets if p.text != BIG] == ["before", "after"]
+    if sending:
+        assert stream[-1] is False and all(stream[:-1])
+        assert any(kind == "error" and isinstance(exc, PeerSendTimeout) for kind, exc in outcomes(velnor_log))
+
+
+# -- a peer process killed mid-burst ---------------------------------------------------
+
+PEER_PROCESS = textwrap.dedent(
+    """
+    import asyncio, sys
+    from velnor.peer import serve_business_peer
+
+    async def main():
+        with open(sys.argv[1], "wb", buffering=0) as seen:
+            async with serve_business_peer(lambda packet: seen.write(b"."), max_bad_messages=None) as peer:
+                print(peer.port, flush=True)
+                await asyncio.Event().wait()
+
+    asyncio.run(main())
+    """
+)
+
+
+def test_peer_killed_mid_burst_turns_every_later_notification_false(
+    tmp_path: Path, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """After SIGKILL: no write is dropped on the dead socket, and what returned True is bounded by the buffers."""
+    seen = tmp_path / "seen"
+    proc = subprocess.Popen([sys.executable, "-c", PEER_PROCESS, str(seen)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout is not None
+        port = int(proc.stdout.readline())
+
+        async def main() -> list[bool]:
+            results: list[bool] = []
+            async with BusinessPeerClient(f"ws://127.0.0.1:{port}", **TIGHT) as client:
+                for i in range(3000):
+                    if i == 200:
+                        os.kill(proc.pid, signal.SIGKILL)
+                    # Bursts of ten in flight at once, as a busy caller sends them.
+                    results += await asyncio.gather(*(client.notify_peer_custom_data(BIG) for _ in range(10)))
+                    if not client.is_connected and results[-1] is False:
+                        break
+                results += await asyncio.gather(*(client.notify_peer_custom_data(BIG) for _ in range(100)))
+            return results
+
+        results = run(main())
+    finally:
+        proc.kill()
+        proc.wait()
+    arrived = seen.stat().st_size
+    first_false = results.index(False)
+    assert all(results[:first_false]) and not any(results[first_false:])
+    # What returned True and never arrived fits in the buffers between the two processes.
+    lost = results.count(True) - arrived
+    assert lost * 65546 <= TIGHT["max_buffer"] + 16 * 2**20
+    assert asyncio_lost_writes(velnor_log) == 0
+    assert len(outcomes(velnor_log)) == results.count(False)
+
+
+# -- reconnecting to a flapping peer --------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("stays_up", "stable_after", "most"),
+    [
+        pytest.param(0.0, 10.0, 12, id="closes at once: the backoff grows"),
+        pytest.param(0.15, 0.1, 0, id="stays up a while: the backoff starts again"),
+    ],
+)
+def test_reconnect_backs_off_from_a_flapping_peer(
+    stays_up: float, stable_after: float, most: int, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    initial, longest = 0.05, 0.4
+    handshakes = 0
+
+    async def flap(ws: ServerConnection) -> None:
+        nonlocal handshakes
+        handshakes += 1
+        await asyncio.sleep(stays_up)
+
+    async def main() -> None:
+        async with serve(flap, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(
+                f"ws://127.0.0.1:{port}",
+                reconnect=True,
+                backoff_initial=initial,
+                backoff_max=longest,
+                stable_after=stable_after,
+            )
+            async with client:
+                await asyncio.sleep(2)
+
+    run(main())
+    # Every connection of the flapping, aborted or not, is gone with the loop: none is kept alive.
+    gc.collect()
+    assert sum(isinstance(o, PeerConnection) for o in gc.get_objects()) == 0
+    delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index,arg-type]
+    assert delays and all(d <= longest for d in delays)
+    if most:
+        # Without backing off it would reconnect every 0.05 s, 40 times in 2 s.
+        assert handshakes <= most
+        assert max(delays) > initial
+    else:
+        assert all(d <= initial for d in delays)
+    # Jittered: half to all of the nominal delay, and not all at the top of it.
+    assert all(d >= initial / 2 - 0.005 for d in delays)
+    assert len(set(delays)) > 1
+
+
+# -- retrying the first connection, and waiting for it --------------------------------
+
+
+def test_retry_first_connects_when_the_peer_comes_up() -> None:
+    async def main() -> tuple[bool, bool, list[PeerPacket]]:
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        got = Collector()
+        client = BusinessPeerClient(
+            f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, backoff_initial=0.05, backoff_max=0.1
+        )
+        async with client:
+            before = await client.notify_peer_custom_data("too early")
+            with pytest.raises(TimeoutError):
+                await client.wait_connected(timeout=0.2)
+            async with serve_business_peer(got, port=port):
+                await client.wait_connected(timeout=10)
+                after = await client.notify_peer_custom_data("in time")
+                await got.wait_for(1)
+        return before, after, got.packets
+
+    before, after, packets = run(main())
+    assert (before, after) == (False, True)
+    assert [p.text for p in packets] == ["in time"]
+
+
+def test_wait_connected_raises_when_nothing_is_trying() -> None:
+    async def rejecting(connection: ServerConnection, request: Any) -> Any:
+        return connection.respond(403, "no\\n")
+
+    async def reason(client: BusinessPeerClient) -> str:
+        with pytest.raises(PeerConnectionError) as caught:
+            await client.wait_connected(timeout=10)
+        return str(caught.value)
+
+    async def main() -> list[str]:
+        never = await reason(BusinessPeerClient("ws://127.0.0.1:1"))
+        async with serve(lambda ws: ws.wait_closed(), "127.0.0.1", 0, process_request=rejecting) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True)
+            await client.connect()
+            rejected = await reason(client)
+            await client.close()
+        # A waiter blocked on a peer that is not up is woken by close().
+        client = BusinessPeerClient(
+            "ws://127.0.0.1:1", reconnect=True, retry_first=True, backoff_initial=3600, backoff_max=3600
+        )
+        await client.connect()
+        waiter = asyncio.create_task(reason(client))
+        await asyncio.sleep(0.05)
+        assert not waiter.done()
+        await client.close()
+        closed_then = await waiter
+        return [never, rejected, closed_then]
+
+    never, rejected, closed = run(main())
+    assert never.endswith(": the client is not running")
+    assert "giving up reconnecting" in rejected and "HTTP 403" in rejected
+    assert closed.endswith(": the client is closed")
