@@ -77,6 +77,41 @@ def test_ten_thousand_notifications_in_flight_arrive_once_in_order() -> None:
     assert {p.kind for p in packets} == {"custom_data"}
 
 
+def test_notifications_wait_for_a_fragmented_message_in_progress() -> None:
+    """A packet written while another message is half-sent would be a protocol error."""
+
+    async def main() -> tuple[list[bool], list[bytes | str]]:
+        got: list[bytes | str] = []
+        done = asyncio.Event()
+
+        async def collect(ws: ServerConnection) -> None:
+            async for message in ws:
+                got.append(message)
+                if len(got) == 3:
+                    done.set()
+
+        async def fragments() -> Any:
+            for part in (b"frag-1 ", b"frag-2 ", b"frag-3"):
+                yield part
+                await asyncio.sleep(0.01)  # notifications are awaited meanwhile
+
+        async with serve(collect, "127.0.0.1", 0) as server:
+            url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+            async with BusinessPeerClient(url) as client:
+                assert client.websocket is not None
+                streaming = asyncio.create_task(client.websocket.send(fragments()))
+                await asyncio.sleep(0)  # the first fragment is out
+                results = await asyncio.gather(client.notify_peer_custom_data("a"), client.notify_peer_custom_data("b"))
+                await streaming
+                await asyncio.wait_for(done.wait(), TIMEOUT)
+        return results, got
+
+    results, got = run(main())
+    assert results == [True, True]
+    assert got[0] == b"frag-1 frag-2 frag-3"
+    assert [PeerPacket(m[8], m[11:]).text for m in got[1:]] == ["a", "b"]  # type: ignore[arg-type, index]
+
+
 # -- connection state -------------------------------------------------------------
 
 

@@ -8,8 +8,9 @@ coroutines send their packets on that connection::
         await client.notify_peer_custom_data("hello")
 
 A background task reads the connection for as long as it is open, so pings
-are answered and a close by the peer is noticed at once; `is_connected` and
-`websocket` follow the connection's state without any help from the caller.
+are answered and a close by the peer is noticed at once; `is_connected`
+follows the connection's state without any help from the caller, and
+`websocket` is the connection the client holds.
 
 Time and memory are bounded on every path:
 
@@ -138,19 +139,26 @@ class PeerConnection(ClientConnection):
         *,
         text: bool | None = None,
     ) -> None:
-        if not self.can_send():
+        transport = self.transport
+        if self.protocol.state is not _OPEN or transport.is_closing():
             raise PeerConnectionError(self.why_not())
         if (
             self.queued == 0
             and type(message) is bytes
-            and self.transport.get_write_buffer_size() + len(message) + FRAME_SLACK <= self.write_limit_high
+            and text is None
+            and self.send_in_progress is None
+            and transport.get_write_buffer_size() + len(message) + FRAME_SLACK <= self.write_limit_high
         ):
-            # Nobody is ahead and the buffer stays under its mark: websockets
-            # writes and returns without waiting.
-            await super().send(message, text=text)
+            # Nobody is ahead, no fragmented message is half-sent and the
+            # buffer stays under its mark: the frame is written as
+            # websockets' own send writes it on that path, where it would not
+            # wait either, without the generic context it enters around it
+            # (about as many instructions as the frame itself).
+            self.protocol.send_binary(message)
+            self.send_data()
         else:
             await self._send_in_turn(message, text)
-        if self.transport.is_closing():
+        if transport.is_closing():
             # The write failed underneath (asyncio drops it and closes), or
             # the connection was aborted while this message waited.
             raise PeerConnectionError(self.why_not())
@@ -246,7 +254,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
         self._backoff = (backoff_initial, backoff_max, backoff_factor)
         high = max_buffer - FRAME_ROOM
         self._options = {**options, "write_limit": (high, high // 4), "create_connection": PeerConnection}
-        self._connection: PeerConnection | None = None
+        self.websocket = None
         self._runner: asyncio.Task[None] | None = None
         self._closing = False
         self._changed = asyncio.Event()  # pulsed when the connection comes up or goes down
@@ -255,19 +263,17 @@ class BusinessPeerClient(PeerCustomDataMixin):
 
     # -- what the notification methods read ---------------------------------
 
-    @property
-    def websocket(self) -> PeerConnection | None:
-        """The connection while it can take a packet, else None."""
-        connection = self._connection
-        if connection is not None and connection.can_send():
-            return connection
-        return None
+    #: The connection the client holds, else None.  It stays set from the
+    #: handshake until the client lets the connection go, so it can be a
+    #: connection that is closing: `is_connected` says whether it can take a
+    #: packet.  A plain attribute, so that the gate costs one lookup.
+    websocket: PeerConnection | None
 
     @property
     def is_connected(self) -> bool:
         """True exactly while the connection is open and its transport is not closing."""
-        connection = self._connection
-        return connection is not None and connection.can_send()
+        connection = self.websocket
+        return connection is not None and connection.protocol.state is _OPEN and not connection.transport.is_closing()
 
     # -- lifecycle ----------------------------------------------------------
 
@@ -284,7 +290,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
         self._closing = False
         self._failure = None
         connection = None if self.retry_first else await self._open()
-        self._connection = connection
+        self.websocket = connection
         self._runner = asyncio.create_task(self._run(connection), name=f"velnor client {self.url}")
 
     async def wait_connected(self, timeout: float | None = None) -> None:
@@ -313,8 +319,8 @@ class BusinessPeerClient(PeerCustomDataMixin):
         runner, self._runner = self._runner, None
         # The closing handshake first: the reader goes on consuming frames
         # until the peer's close arrives, then sees `_closing` and returns.
-        if self._connection is not None:
-            await self._close_connection(self._connection)
+        if self.websocket is not None:
+            await self._close_connection(self.websocket)
         if runner is None or runner is asyncio.current_task():  # called from on_message
             self._pulse()
             return
@@ -324,7 +330,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
         failure = None if runner.cancelled() else runner.exception()
         if failure is not None:
             logger.error("business peer client for %s failed: %s", self.url, _reason(failure))
-        connection, self._connection = self._connection, None
+        connection, self.websocket = self.websocket, None
         if connection is not None:  # opened by the runner as it was stopped
             await self._close_connection(connection)
         self._pulse()
@@ -389,11 +395,11 @@ class BusinessPeerClient(PeerCustomDataMixin):
                     wait = True
                     if connection is None:
                         return
-                self._connection = connection
+                self.websocket = connection
                 self._pulse()
                 opened = loop.time()
                 await self._read(connection)
-                self._connection = None
+                self.websocket = None
                 self._pulse()
                 connection = None
                 if self._closing or not self.reconnect:
@@ -401,7 +407,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
                 if loop.time() - opened >= self.stable_after:
                     self._streak = 0
         finally:
-            connection, self._connection = self._connection, None
+            connection, self.websocket = self.websocket, None
             if connection is not None:
                 await self._close_connection(connection)
             self._pulse()
