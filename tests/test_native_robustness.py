@@ -74,12 +74,8 @@ def test_an_await_chain_without_end_stops_with_recursion_error(how: str, send: s
     assert result["raised"] == "RecursionError" or result["recursion_logged"]
 
 
-# Hostile delegates and collection, each scenario run on the module's
-# coroutines and on the same steps written as `async def`; the interpreter's
-# answer is the yardstick.  Each child reports what the re-entrant code saw
-# and how the coroutine ended.
-REENTRY = """
-import gc, inspect, types, weakref
+# The snippets' common start: the module with a logger that drops everything.
+QUIET_MODULE = """
 import velnor.peer_custom_data as pcd
 
 class Quiet:
@@ -87,7 +83,19 @@ class Quiet:
         return lambda *args: None
 
 pcd.logger = Quiet()
-seen = []
+"""
+
+
+# Hostile delegates and collection, each scenario run on the module's
+# coroutines and on the same steps written as `async def`; the interpreter's
+# answer is the yardstick.  Each child reports what the re-entrant code saw
+# and how the coroutine ended.
+REENTRY = (
+    """
+import gc, inspect, types, weakref
+"""
+    + QUIET_MODULE
+    + """seen = []
 holder = {}
 
 def poke(where):
@@ -190,6 +198,7 @@ MOVES = {
 outcome, state = run(MOVES[MOVE], HOOK)
 report(outcome=outcome, state=state, seen=seen)
 """
+)
 
 
 @pytest.mark.parametrize(
@@ -218,16 +227,12 @@ def test_reentry_from_a_delegate_meets_a_running_coroutine(kind: str, move: str,
 # coroutine after its clear step (here a weakref callback set up by a
 # finaliser, on an object the collector does not know is garbage) must find
 # a finished coroutine.
-COLLECTED_CYCLE = """
+COLLECTED_CYCLE = (
+    """
 import gc, inspect, weakref
-import velnor.peer_custom_data as pcd
-
-class Quiet:
-    def __getattr__(self, name):
-        return lambda *args: None
-
-pcd.logger = Quiet()
-saved = []
+"""
+    + QUIET_MODULE
+    + """saved = []
 
 def touch(coro):
     seen = []
@@ -299,6 +304,7 @@ for _ in range(3):
 # Whenever the callback ran, the coroutine has been through its clear step now.
 report(after=[touch(coro) for coro, _ in saved])
 """
+)
 
 
 @pytest.mark.parametrize("kind", ["sender", "notification"])
