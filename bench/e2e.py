@@ -1,0 +1,525 @@
+"""End to end over a loopback WebSocket: notifications per second and the
+client's CPU time per notification.
+
+    .venv/bin/python bench/e2e.py [--quick] [--processes N] [--seconds S] [--out DIR]
+
+Three senders, under the same conditions:
+
+- native: `velnor.client.BusinessPeerClient`, whose mixin is the native
+  module;
+- pure: the same client class with the pure-Python mixin of
+  ``peers/pure_peer_custom_data.py`` put first in its bases;
+- floor: a plain ``websockets.asyncio.client.connect`` connection with the
+  client's write buffer limits, sending the same packet, built beforehand,
+  with ``await ws.send(packet)``.
+
+Each sends ``notify_peer_custom_data`` with a 16-byte and a 65,535-byte text,
+over a connection with websockets' default permessage-deflate and over one
+with ``compression=None``.
+
+The peer is `velnor.peer.serve_business_peer` in a process of its own, with
+a handler that checks and counts every packet.  Each measurement is made in
+several fresh client processes, one after another; within a process the
+three senders take turns in an order that rotates from cell to cell.  One
+measurement is one connection: a warm-up, the client's write buffer drained,
+a start marker, ``--seconds`` of sends, an end marker, the buffer drained
+again, a clean close.  The client's CPU time (``time.process_time()``, all
+of its process) is taken between the start marker and the drained buffer.
+The peer counts the packets between the markers and notes the time and its
+own CPU time at each one; notifications per second is the count over the
+peer's time between the markers, the rate at which packets actually arrived.
+
+A measurement counts only if every notification returned True and the peer
+received exactly as many packets, each the expected one, as the client sent
+in the warm-up and between the markers; otherwise the script fails with
+status 1.  No timing is asserted.
+
+The table is printed; the section is written into DIR/benchmarks.md (between
+its markers, replacing an earlier one) and the chart into
+DIR/benchmark_e2e.png.  DIR is docs/ by default, bench/out/ with --quick.
+``./dev bench`` runs this too and puts the section into its own report.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import inspect
+import json
+import multiprocessing
+import queue
+import random
+import statistics
+import string
+import sys
+import time
+import traceback
+import zlib
+from collections.abc import Callable
+from dataclasses import dataclass
+from itertools import repeat
+from pathlib import Path
+from typing import Any
+
+from websockets.asyncio.client import connect
+
+import velnor.peer_custom_data as native
+from fakes import RecordingWebSocket, run_direct
+from impls import make_host_class
+from velnor.client import DEFAULT_MAX_BUFFER, FRAME_ROOM, BusinessPeerClient
+from velnor.peer import serve_business_peer
+from velnor.peer_commands import PEER_BINARY_SUBCMD_CUSTOM_DATA as CUSTOM_DATA
+from workloads import TEXT_16, packet
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+
+#: 65,535 bytes of seeded pseudo-random letters, digits and spaces: deflate
+#: has real work to do on it, as on the opaque data of real traffic (a
+#: repeated sentence would shrink to almost nothing at almost no cost).
+TEXT_64K = "".join(random.Random(7).choices(string.ascii_letters + string.digits + " ", k=65535))
+PAYLOADS = {"16 B": TEXT_16, "64 KiB": TEXT_64K}
+#: Options of the client and of the peer's server: websockets' default
+#: (permessage-deflate), and none.
+COMPRESSIONS: dict[str, dict[str, Any]] = {"on": {}, "off": {"compression": None}}
+SENDERS = ("native", "pure", "floor")
+#: The write buffer limits BusinessPeerClient gives its connection by
+#: default; the floor's connection gets the same.
+WRITE_LIMIT = (DEFAULT_MAX_BUFFER - FRAME_ROOM, (DEFAULT_MAX_BUFFER - FRAME_ROOM) // 4)
+#: Sends between two looks at the clock.
+BATCH = 16
+MARK = "mark "
+#: Seconds to wait for the peer's account of a marker, or for a process.
+PATIENCE = 60.0
+
+FULL = {"processes": 5, "seconds": 2.0, "warmup": 0.3}
+QUICK = {"processes": 2, "seconds": 0.1, "warmup": 0.03}
+
+
+class E2EFailure(RuntimeError):
+    """A measurement that cannot be trusted: a notification returned False,
+    or the peer did not get exactly what was sent."""
+
+
+def pure_client_class() -> type[BusinessPeerClient]:
+    """BusinessPeerClient with the pure-Python mixin first in its bases."""
+    from peers.pure_peer_custom_data import PeerCustomDataMixin as PurePeerCustomDataMixin
+
+    class PureClient(PurePeerCustomDataMixin, BusinessPeerClient):  # type: ignore[misc]
+        pass
+
+    for name in ("notify_peer_custom_data", "_send_peer_binary_text"):
+        got = getattr(PureClient, name)
+        if got is not getattr(PurePeerCustomDataMixin, name) or not inspect.iscoroutinefunction(got):
+            raise E2EFailure(f"PureClient.{name} is not the pure-Python one: {got!r}")
+        if getattr(BusinessPeerClient, name) is not getattr(native.PeerCustomDataMixin, name):
+            raise E2EFailure(f"BusinessPeerClient.{name} is not the native module's")
+        if inspect.isfunction(getattr(BusinessPeerClient, name)):
+            raise E2EFailure(f"BusinessPeerClient.{name} is a Python function, not the native module's")
+    return PureClient
+
+
+def packets_for(text: str) -> bytes:
+    """The packet of `text`, built by the layout and checked against what the
+    native and the pure-Python mixins hand their connection."""
+    from peers.pure_peer_custom_data import PeerCustomDataMixin as PurePeerCustomDataMixin
+
+    built = packet(CUSTOM_DATA, text.encode("utf-8"))
+    for name, mixin in (("native", native.PeerCustomDataMixin), ("pure", PurePeerCustomDataMixin)):
+        ws = RecordingWebSocket()
+        host = make_host_class(mixin, f"e2e_{name}")(ws, True)
+        if run_direct(host.notify_peer_custom_data(text)) is not True or ws.sent != [built]:
+            raise E2EFailure(f"the {name} mixin does not send the packet of the layout for a {len(text)}-char text")
+    return built
+
+
+# -- the peer ----------------------------------------------------------------
+
+
+def peer_process(ready: Any, marks: Any, stop: Any) -> None:
+    """Two business peers, with and without compression, until `stop` is set.
+
+    Between two markers it counts the packets that are one of the payloads,
+    whole, and the packets that are anything else; at each marker it puts
+    (marker text, good, bad, perf_counter, process_time) on `marks`.
+    """
+
+    async def main() -> None:
+        expected = {len(b): b for b in (t.encode() for t in PAYLOADS.values())}
+        mark = MARK.encode()
+        good = bad = 0
+
+        def handler(p: Any) -> None:
+            nonlocal good, bad
+            data = p.data
+            if p.subcmd == CUSTOM_DATA and expected.get(len(data)) == data:
+                good += 1
+            elif data.startswith(mark):
+                marks.put((data.decode(), good, bad, time.perf_counter(), time.process_time()))
+                good = bad = 0
+            else:
+                bad += 1
+
+        async with (
+            serve_business_peer(handler, **COMPRESSIONS["on"]) as on,
+            serve_business_peer(handler, **COMPRESSIONS["off"]) as off,
+        ):
+            ready.put({"on": on.url, "off": off.url})
+            await asyncio.get_running_loop().run_in_executor(None, stop.wait)
+
+    asyncio.run(main())
+
+
+# -- the client ----------------------------------------------------------------
+
+# One driver per measurement, compiled from these, so that no call site is
+# shared by two senders (the interpreter's inline caches would flip between
+# their types).  Each returns (sends, whether all returned True).
+NOTIFY = """
+async def drive(client, text, deadline):
+    n = 0
+    while True:
+        for _ in repeat(None, BATCH):
+            if await client.notify_peer_custom_data(text) is not True:
+                return n, False
+            n += 1
+        if perf_counter() >= deadline:
+            return n, True
+"""
+
+FLOOR = """
+async def drive(ws, packet, deadline):
+    n = 0
+    while True:
+        for _ in repeat(None, BATCH):
+            await ws.send(packet)
+            n += 1
+        if perf_counter() >= deadline:
+            return n, True
+"""
+
+
+def compile_driver(sender: str, tag: str) -> Callable[..., Any]:
+    namespace: dict[str, Any] = {"perf_counter": time.perf_counter, "repeat": repeat, "BATCH": BATCH}
+    exec(compile(FLOOR if sender == "floor" else NOTIFY, f"<e2e driver {tag}>", "exec"), namespace)
+    return namespace["drive"]
+
+
+async def drained(transport: Any) -> None:
+    """Until the connection's write buffer is empty (handed to the kernel)."""
+    while transport.get_write_buffer_size():
+        await asyncio.sleep(0.001)
+
+
+@dataclass
+class Plan:
+    index: int  # of the client process
+    urls: dict[str, str]  # compression -> peer URL
+    seconds: float
+    warmup: float
+
+
+def order(plan: Plan) -> list[tuple[str, str, str]]:
+    """(payload, compression, sender) in this process's order: the senders
+    rotate from cell to cell and from process to process, and every other
+    process takes the cells backwards."""
+    cells = [(p, c) for p in PAYLOADS for c in COMPRESSIONS]
+    if plan.index % 2:
+        cells.reverse()
+    runs = []
+    for j, (payload, compression) in enumerate(cells):
+        k = (plan.index + j) % len(SENDERS)
+        runs += [(payload, compression, s) for s in SENDERS[k:] + SENDERS[:k]]
+    return runs
+
+
+async def measure_one(
+    plan: Plan, payload: str, compression: str, sender: str, pure_class: type, marks: Any
+) -> dict[str, Any]:
+    text = PAYLOADS[payload]
+    tag = f"{plan.index}/{payload}/{compression}/{sender}"
+    start_text, end_text = f"{MARK}{tag} start", f"{MARK}{tag} end"
+    drive = compile_driver(sender, tag)
+    url = plan.urls[compression]
+    options = COMPRESSIONS[compression]
+    clock, cpu = time.perf_counter, time.process_time
+    deflate = None
+
+    if sender == "floor":
+        pkt, start_pkt, end_pkt = packets_for(text), packets_for(start_text), packets_for(end_text)
+        async with connect(url, write_limit=WRITE_LIMIT, **options) as ws:
+            transport = ws.transport
+            deflate = ws.protocol.extensions
+            warm, _ = await drive(ws, pkt, clock() + plan.warmup)
+            await drained(transport)
+            await ws.send(start_pkt)
+            t0, c0 = clock(), cpu()
+            n, ok = await drive(ws, pkt, t0 + plan.seconds)
+            await ws.send(end_pkt)
+            await drained(transport)
+            c1, t1 = cpu(), clock()
+    else:
+        cls = BusinessPeerClient if sender == "native" else pure_class
+        async with cls(url, **options) as client:
+            ws = client.websocket
+            if ws is None or (ws.write_limit_high, ws.write_limit_low) != WRITE_LIMIT:
+                raise E2EFailure(f"{tag}: the client's write limits are not {WRITE_LIMIT}; the floor must match them")
+            transport = ws.transport
+            deflate = ws.protocol.extensions
+            warm, ok = await drive(client, text, clock() + plan.warmup)
+            if not ok:
+                raise E2EFailure(f"{tag}: notification {warm + 1} of the warm-up returned False")
+            await drained(transport)
+            if await client.notify_peer_custom_data(start_text) is not True:
+                raise E2EFailure(f"{tag}: the start marker returned False")
+            t0, c0 = clock(), cpu()
+            n, ok = await drive(client, text, t0 + plan.seconds)
+            if ok and await client.notify_peer_custom_data(end_text) is not True:
+                raise E2EFailure(f"{tag}: the end marker returned False")
+            await drained(transport)
+            c1, t1 = cpu(), clock()
+    if not ok:
+        raise E2EFailure(f"{tag}: notification {n + 1} returned False")
+    if (compression == "on") != bool(deflate):
+        raise E2EFailure(f"{tag}: compression {compression} but the connection's extensions are {deflate!r}")
+
+    # The peer's account of the two markers, which it gave after every
+    # packet before them: the connection delivers in order.
+    got = []
+    for want in (start_text, end_text):
+        try:
+            record = marks.get(timeout=PATIENCE)
+        except queue.Empty:
+            raise E2EFailure(f"{tag}: the peer never reported the marker {want!r}") from None
+        if record[0] != want:
+            raise E2EFailure(f"{tag}: the peer reported the marker {record[0]!r}, expected {want!r}")
+        got.append(record)
+    (_, warm_good, warm_bad, p0, q0), (_, good, bad, p1, q1) = got
+    if (warm_good, warm_bad, good, bad) != (warm, 0, n, 0):
+        raise E2EFailure(
+            f"{tag}: the client sent {warm} + {n} packets (warm-up + measured); the peer got "
+            f"{warm_good} + {good} good ones and {warm_bad} + {bad} others"
+        )
+    record = {
+        "process": plan.index,
+        "payload": payload,
+        "compression": compression,
+        "sender": sender,
+        "warmup_count": warm,
+        "count": n,
+        "client_wall": t1 - t0,
+        "client_cpu": c1 - c0,
+        "peer_wall": p1 - p0,
+        "peer_cpu": q1 - q0,
+    }
+    if deflate:
+        ext = deflate[0]
+        record["deflate"] = {"window_bits": ext.local_max_window_bits, **ext.compress_settings}
+    return record
+
+
+def client_process(plan: Plan, marks: Any, results: Any) -> None:
+    """Every measurement once, in this process's order; puts the records,
+    or the traceback of what failed, on `results`."""
+    try:
+        pure_class = pure_client_class()
+
+        async def main() -> list[dict[str, Any]]:
+            return [await measure_one(plan, *run, pure_class, marks) for run in order(plan)]
+
+        results.put(("ok", asyncio.run(main())))
+    except BaseException:
+        results.put(("error", traceback.format_exc()))
+
+
+# -- the run -------------------------------------------------------------------
+
+
+def measure(processes: int, seconds: float, warmup: float, log: Callable[[str], None] = print) -> list[dict[str, Any]]:
+    """Every measurement in `processes` fresh client processes, one after
+    another, against one peer process; the records of all of them."""
+    pure_client_class()  # fail here, not in every process
+    for text in PAYLOADS.values():
+        packets_for(text)
+    ctx = multiprocessing.get_context("spawn")
+    ready, marks, results, stop = ctx.Queue(), ctx.Queue(), ctx.Queue(), ctx.Event()
+    peer = ctx.Process(target=peer_process, args=(ready, marks, stop), name="velnor e2e peer", daemon=True)
+    peer.start()
+    records: list[dict[str, Any]] = []
+    try:
+        urls = ready.get(timeout=PATIENCE)
+        per_process = len(PAYLOADS) * len(COMPRESSIONS) * len(SENDERS)
+        deadline = per_process * (seconds + warmup + PATIENCE)
+        for index in range(processes):
+            started = time.perf_counter()
+            plan = Plan(index, urls, seconds, warmup)
+            client = ctx.Process(target=client_process, args=(plan, marks, results), name=f"velnor e2e client {index}")
+            client.start()
+            try:
+                status, value = results.get(timeout=deadline)
+            except queue.Empty:
+                client.kill()
+                raise E2EFailure(f"client process {index} gave no result in {deadline:.0f} s") from None
+            finally:
+                client.join(PATIENCE)
+            if status != "ok":
+                raise E2EFailure(f"client process {index} failed:\n{value}")
+            if client.exitcode != 0:
+                raise E2EFailure(f"client process {index} exited with status {client.exitcode}")
+            records += value
+            log(f"e2e: client process {index + 1}/{processes} done in {time.perf_counter() - started:.1f} s")
+    finally:
+        stop.set()
+        peer.join(PATIENCE)
+        if peer.is_alive():
+            peer.kill()
+            peer.join()
+    if peer.exitcode != 0:
+        raise E2EFailure(f"the peer process exited with status {peer.exitcode}")
+    return records
+
+
+# -- figures ---------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Spread:
+    median: float
+    low: float
+    high: float
+
+    @classmethod
+    def of(cls, values: list[float]) -> Spread:
+        return cls(statistics.median(values), min(values), max(values))
+
+    def scaled(self, k: float) -> Spread:
+        return Spread(self.median * k, self.low * k, self.high * k)
+
+
+def cpu_us(r: dict[str, Any]) -> float:
+    return r["client_cpu"] / r["count"] * 1e6
+
+
+def rate(r: dict[str, Any]) -> float:
+    return r["count"] / r["peer_wall"]
+
+
+def client_busy(r: dict[str, Any]) -> float:
+    return r["client_cpu"] / r["client_wall"]
+
+
+def peer_busy(r: dict[str, Any]) -> float:
+    return r["peer_cpu"] / r["peer_wall"]
+
+
+def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
+    """Medians and spreads across processes, per cell and sender; the ratios
+    are taken within each process, then their median and spread."""
+    by = {(r["process"], r["payload"], r["compression"], r["sender"]): r for r in records}
+    procs = sorted({r["process"] for r in records})
+    cells: dict[tuple[str, str], dict[str, Any]] = {}
+    for payload in PAYLOADS:
+        for compression in COMPRESSIONS:
+
+            def of(sender: str, f: Callable[[dict[str, Any]], float], p: str = payload, c: str = compression) -> Spread:
+                return Spread.of([f(by[i, p, c, sender]) for i in procs])
+
+            def ratio(a: str, b: str, p: str = payload, c: str = compression) -> Spread:
+                return Spread.of([cpu_us(by[i, p, c, a]) / cpu_us(by[i, p, c, b]) for i in procs])
+
+            cells[payload, compression] = {
+                "rate": {s: of(s, rate) for s in SENDERS},
+                "cpu_us": {s: of(s, cpu_us) for s in SENDERS},
+                "client_busy": {s: of(s, client_busy) for s in SENDERS},
+                "peer_busy": {s: of(s, peer_busy) for s in SENDERS},
+                "native/floor": ratio("native", "floor"),
+                "native/pure": ratio("native", "pure"),
+            }
+    # What share of the client's CPU per 64 KiB notification compression
+    # takes: (on - off) / on, per process and sender.
+    share = {
+        s: Spread.of([1 - cpu_us(by[i, "64 KiB", "off", s]) / cpu_us(by[i, "64 KiB", "on", s]) for i in procs])
+        for s in SENDERS
+    }
+    deflate = next((r["deflate"] for r in records if "deflate" in r), None)
+    return {
+        "processes": len(procs),
+        "cells": cells,
+        "compression_share": share,
+        "deflate": deflate,
+        "least_client_busy": min(client_busy(r) for r in records),
+    }
+
+
+def deflated_size(text: str, settings: dict[str, Any] | None) -> int | None:
+    """The size of `text`'s packet after the client's deflate (one message,
+    fresh context), or None without compression settings."""
+    if settings is None:
+        return None
+    options = {k: v for k, v in settings.items() if k != "window_bits"}
+    c = zlib.compressobj(wbits=-settings["window_bits"], **options)
+    return len(c.compress(packet(CUSTOM_DATA, text.encode())) + c.flush(zlib.Z_SYNC_FLUSH)) - 4
+
+
+# -- command line ------------------------------------------------------------------
+
+
+def parse_args(argv: list[str]) -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--quick", action="store_true", help="2 processes, 0.1 s per measurement, output to bench/out/")
+    p.add_argument("--processes", type=int, help="fresh client processes (default 5; 2 with --quick)")
+    p.add_argument("--seconds", type=float, help="seconds of sends per measurement (default 2; 0.1 with --quick)")
+    p.add_argument("--warmup", type=float, help="seconds of sends before each (default 0.3; 0.03 with --quick)")
+    p.add_argument(
+        "--out", type=Path, help="folder of benchmarks.md and the chart (default docs/; bench/out/ with --quick)"
+    )
+    args = p.parse_args(argv)
+    defaults = QUICK if args.quick else FULL
+    for name, value in defaults.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+    if args.processes < 1 or args.seconds <= 0 or args.warmup < 0:
+        p.error("needs at least 1 process, a positive --seconds and a --warmup of at least 0")
+    if args.out is None:
+        args.out = BENCH / "out" if args.quick else ROOT / "docs"
+    return args
+
+
+def settings_of(args: argparse.Namespace, command: str) -> dict[str, Any]:
+    return {
+        "command": command,
+        "quick": args.quick,
+        "processes": args.processes,
+        "seconds": args.seconds,
+        "warmup": args.warmup,
+    }
+
+
+def main(argv: list[str]) -> int:
+    import report
+
+    args = parse_args(argv)
+    started = time.perf_counter()
+    try:
+        records = measure(args.processes, args.seconds, args.warmup)
+    except E2EFailure as exc:
+        print(f"e2e FAILED: {exc}", file=sys.stderr)
+        return 1
+    command = "bench/e2e.py" + "".join(" " + a for a in argv)
+    settings = settings_of(args, command)
+    args.out.mkdir(parents=True, exist_ok=True)
+    lines = report.e2e_section(args.out, records, settings, report.machine())
+    report.splice_e2e(args.out, lines)
+    raw = BENCH / "out" / "e2e.json"
+    raw.parent.mkdir(parents=True, exist_ok=True)
+    raw.write_text(json.dumps({"settings": settings, "records": records}, indent=1))
+    print("\n".join(lines))
+    print(
+        f"wrote the section into {args.out / 'benchmarks.md'}, {args.out / report.E2E_CHART} and {raw} "
+        f"in {time.perf_counter() - started:.0f} s"
+    )
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
