@@ -44,6 +44,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import inspect
 import json
 import multiprocessing
@@ -92,8 +93,8 @@ MARK = "mark "
 #: Seconds to wait for the peer's account of a marker, or for a process.
 PATIENCE = 60.0
 
-FULL = {"processes": 5, "seconds": 2.0, "warmup": 0.3}
-QUICK = {"processes": 2, "seconds": 0.1, "warmup": 0.03}
+FULL = {"processes": 5, "seconds": 2.0, "slot": 0.1, "warmup": 0.3}
+QUICK = {"processes": 2, "seconds": 0.1, "slot": 0.05, "warmup": 0.03}
 
 
 class E2EFailure(RuntimeError):
@@ -137,16 +138,20 @@ def packets_for(text: str) -> bytes:
 
 
 def peer_process(ready: Any, marks: Any, stop: Any) -> None:
-    """Two business peers, with and without compression, until `stop` is set.
+    """One business peer per sender and compression setting, until `stop`
+    is set; each sender has a server of its own, so that its packets are
+    counted apart from the others' whatever the order they are read in.
 
-    Between two markers it counts the packets that are one of the payloads,
-    whole, and the packets that are anything else; at each marker it puts
-    (marker text, good, bad, perf_counter, process_time) on `marks`.
+    Between two markers a server counts the packets that are one of the
+    payloads, whole, and the packets that are anything else; at each marker
+    it puts (its key, the marker's text, good, bad, perf_counter,
+    process_time) on `marks`.
     """
 
-    async def main() -> None:
-        expected = {len(b): b for b in (t.encode() for t in PAYLOADS.values())}
-        mark = MARK.encode()
+    expected = {len(b): b for b in (t.encode() for t in PAYLOADS.values())}
+    mark = MARK.encode()
+
+    def counter(key: str) -> Callable[[Any], None]:
         good = bad = 0
 
         def handler(p: Any) -> None:
@@ -155,16 +160,22 @@ def peer_process(ready: Any, marks: Any, stop: Any) -> None:
             if p.subcmd == CUSTOM_DATA and expected.get(len(data)) == data:
                 good += 1
             elif data.startswith(mark):
-                marks.put((data.decode(), good, bad, time.perf_counter(), time.process_time()))
+                marks.put((key, data.decode(), good, bad, time.perf_counter(), time.process_time()))
                 good = bad = 0
             else:
                 bad += 1
 
-        async with (
-            serve_business_peer(handler, **COMPRESSIONS["on"]) as on,
-            serve_business_peer(handler, **COMPRESSIONS["off"]) as off,
-        ):
-            ready.put({"on": on.url, "off": off.url})
+        return handler
+
+    async def main() -> None:
+        async with contextlib.AsyncExitStack() as stack:
+            urls = {}
+            for sender in SENDERS:
+                for compression, options in COMPRESSIONS.items():
+                    key = f"{sender}/{compression}"
+                    peer = await stack.enter_async_context(serve_business_peer(counter(key), **options))
+                    urls[key] = peer.url
+            ready.put(urls)
             await asyncio.get_running_loop().run_in_executor(None, stop.wait)
 
     asyncio.run(main())
@@ -172,9 +183,9 @@ def peer_process(ready: Any, marks: Any, stop: Any) -> None:
 
 # -- the client ----------------------------------------------------------------
 
-# One driver per measurement, compiled from these, so that no call site is
-# shared by two senders (the interpreter's inline caches would flip between
-# their types).  Each returns (sends, whether all returned True).
+# One driver per sender and cell, compiled from these, so that no call site
+# is shared by two senders (the interpreter's inline caches would flip
+# between their types).  Each returns (sends, whether all returned True).
 NOTIFY = """
 async def drive(client, text, deadline):
     n = 0
@@ -214,118 +225,186 @@ async def drained(transport: Any) -> None:
 @dataclass
 class Plan:
     index: int  # of the client process
-    urls: dict[str, str]  # compression -> peer URL
+    urls: dict[str, str]  # "sender/compression" -> peer URL
     seconds: float
+    slot: float
     warmup: float
 
+    @property
+    def rounds(self) -> int:
+        return max(1, round(self.seconds / self.slot))
 
-def order(plan: Plan) -> list[tuple[str, str, str]]:
-    """(payload, compression, sender) in this process's order: the senders
-    rotate from cell to cell and from process to process, and every other
-    process takes the cells backwards."""
+
+def cell_order(plan: Plan) -> list[tuple[str, str]]:
+    """(payload, compression) in this process's order: every other process
+    takes them backwards."""
     cells = [(p, c) for p in PAYLOADS for c in COMPRESSIONS]
-    if plan.index % 2:
-        cells.reverse()
-    runs = []
-    for j, (payload, compression) in enumerate(cells):
-        k = (plan.index + j) % len(SENDERS)
-        runs += [(payload, compression, s) for s in SENDERS[k:] + SENDERS[:k]]
-    return runs
+    return cells[::-1] if plan.index % 2 else cells
 
 
-async def measure_one(
-    plan: Plan, payload: str, compression: str, sender: str, pure_class: type, marks: Any
-) -> dict[str, Any]:
-    text = PAYLOADS[payload]
-    tag = f"{plan.index}/{payload}/{compression}/{sender}"
-    start_text, end_text = f"{MARK}{tag} start", f"{MARK}{tag} end"
-    drive = compile_driver(sender, tag)
-    url = plan.urls[compression]
+def turns(plan: Plan, cell: int, r: int) -> tuple[str, ...]:
+    """The senders' order in round `r`: rotated from round to round, and
+    from cell to cell and process to process."""
+    k = (plan.index + cell + r) % len(SENDERS)
+    return SENDERS[k:] + SENDERS[:k]
+
+
+@dataclass
+class Sender:
+    """One sender's connection in a cell, and what it has sent on it."""
+
+    name: str
+    target: Any  # the client, or the floor's connection
+    arg: Any  # the text, or the floor's packet
+    drive: Callable[..., Any]
+    transport: Any
+    mark: Callable[[str], Any]  # sends a marker and checks it went
+    warmup_count: int = 0
+    counts: list[int] | None = None
+    cpu: float = 0.0
+    wall: float = 0.0
+    marked: list[tuple[str, float]] | None = None  # (marker, perf_counter once sent)
+
+
+async def open_sender(
+    stack: contextlib.AsyncExitStack, name: str, url: str, compression: str, text: str, pure_class: type, tag: str
+) -> Sender:
     options = COMPRESSIONS[compression]
-    clock, cpu = time.perf_counter, time.process_time
-    deflate = None
+    if name == "floor":
+        ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **options))
 
-    if sender == "floor":
-        pkt, start_pkt, end_pkt = packets_for(text), packets_for(start_text), packets_for(end_text)
-        async with connect(url, write_limit=WRITE_LIMIT, **options) as ws:
-            transport = ws.transport
-            deflate = ws.protocol.extensions
-            warm, _ = await drive(ws, pkt, clock() + plan.warmup)
-            await drained(transport)
-            await ws.send(start_pkt)
-            t0, c0 = clock(), cpu()
-            n, ok = await drive(ws, pkt, t0 + plan.seconds)
-            await ws.send(end_pkt)
-            await drained(transport)
-            c1, t1 = cpu(), clock()
+        async def mark_floor(marker: str) -> None:
+            await ws.send(packets_for(marker))
+
+        target, arg, conn, mark = ws, packets_for(text), ws, mark_floor
     else:
-        cls = BusinessPeerClient if sender == "native" else pure_class
-        async with cls(url, **options) as client:
-            ws = client.websocket
-            if ws is None or (ws.write_limit_high, ws.write_limit_low) != WRITE_LIMIT:
-                raise E2EFailure(f"{tag}: the client's write limits are not {WRITE_LIMIT}; the floor must match them")
-            transport = ws.transport
-            deflate = ws.protocol.extensions
-            warm, ok = await drive(client, text, clock() + plan.warmup)
-            if not ok:
-                raise E2EFailure(f"{tag}: notification {warm + 1} of the warm-up returned False")
-            await drained(transport)
-            if await client.notify_peer_custom_data(start_text) is not True:
-                raise E2EFailure(f"{tag}: the start marker returned False")
-            t0, c0 = clock(), cpu()
-            n, ok = await drive(client, text, t0 + plan.seconds)
-            if ok and await client.notify_peer_custom_data(end_text) is not True:
-                raise E2EFailure(f"{tag}: the end marker returned False")
-            await drained(transport)
-            c1, t1 = cpu(), clock()
-    if not ok:
-        raise E2EFailure(f"{tag}: notification {n + 1} returned False")
-    if (compression == "on") != bool(deflate):
-        raise E2EFailure(f"{tag}: compression {compression} but the connection's extensions are {deflate!r}")
+        client = await stack.enter_async_context(
+            (BusinessPeerClient if name == "native" else pure_class)(url, **options)
+        )
+        conn = client.websocket
+        if conn is None or (conn.write_limit_high, conn.write_limit_low) != WRITE_LIMIT:
+            raise E2EFailure(f"{tag}: the client's write limits are not {WRITE_LIMIT}; the floor must match them")
 
-    # The peer's account of the two markers, which it gave after every
-    # packet before them: the connection delivers in order.
-    got = []
-    for want in (start_text, end_text):
+        async def mark_client(marker: str) -> None:
+            if await client.notify_peer_custom_data(marker) is not True:
+                raise E2EFailure(f"{tag}: the marker {marker!r} returned False")
+
+        target, arg, mark = client, text, mark_client
+    extensions = conn.protocol.extensions
+    if (compression == "on") != bool(extensions):
+        raise E2EFailure(f"{tag}: compression {compression} but the connection's extensions are {extensions!r}")
+    return Sender(name, target, arg, compile_driver(name, tag), conn.transport, mark, counts=[], marked=[])
+
+
+async def measure_cell(
+    plan: Plan, j: int, payload: str, compression: str, pure_class: type, marks: Any
+) -> list[dict[str, Any]]:
+    """One cell: the three senders' connections open side by side; each
+    warms up, then they take turns, a slot of sends each per round, for
+    `plan.rounds` rounds.  A slot ends when the sender's write buffer has
+    drained; then it sends a marker, and the peer's count at that marker
+    must be the slot's."""
+    text = PAYLOADS[payload]
+    clock, cpu = time.perf_counter, time.process_time
+    cell_tag = f"{plan.index}/{payload}/{compression}"
+    deflate = None
+    async with contextlib.AsyncExitStack() as stack:
+        senders = {}
+        for name in SENDERS:
+            key = f"{name}/{compression}"
+            senders[name] = await open_sender(
+                stack, name, plan.urls[key], compression, text, pure_class, f"{cell_tag}/{name}"
+            )
+        ext = senders["native"].target.websocket.protocol.extensions
+        if ext:
+            deflate = {"window_bits": ext[0].local_max_window_bits, **ext[0].compress_settings}
+        for name in turns(plan, j, 0):
+            s = senders[name]
+            s.warmup_count, ok = await s.drive(s.target, s.arg, clock() + plan.warmup)
+            if not ok:
+                raise E2EFailure(f"{cell_tag}/{name}: notification {s.warmup_count + 1} of the warm-up returned False")
+            await drained(s.transport)
+            await s.mark(f"{MARK}{cell_tag} warm-up")
+        for r in range(plan.rounds):
+            for name in turns(plan, j, r):
+                s = senders[name]
+                t0, c0 = clock(), cpu()
+                n, ok = await s.drive(s.target, s.arg, t0 + plan.slot)
+                await drained(s.transport)
+                c1, t1 = cpu(), clock()
+                if not ok:
+                    raise E2EFailure(f"{cell_tag}/{name}: notification {n + 1} of round {r} returned False")
+                s.counts.append(n)
+                s.cpu += c1 - c0
+                s.wall += t1 - t0
+                marker = f"{MARK}{cell_tag} round {r}"
+                await s.mark(marker)
+                s.marked.append((marker, clock()))
+
+    # The peer's account of every marker, given after every packet before it
+    # on the same connection: a connection delivers in order.
+    want = len(SENDERS) * (1 + plan.rounds)
+    got: dict[str, list[tuple[Any, ...]]] = {f"{name}/{compression}": [] for name in SENDERS}
+    for _ in range(want):
         try:
             record = marks.get(timeout=PATIENCE)
         except queue.Empty:
-            raise E2EFailure(f"{tag}: the peer never reported the marker {want!r}") from None
-        if record[0] != want:
-            raise E2EFailure(f"{tag}: the peer reported the marker {record[0]!r}, expected {want!r}")
-        got.append(record)
-    (_, warm_good, warm_bad, p0, q0), (_, good, bad, p1, q1) = got
-    if (warm_good, warm_bad, good, bad) != (warm, 0, n, 0):
-        raise E2EFailure(
-            f"{tag}: the client sent {warm} + {n} packets (warm-up + measured); the peer got "
-            f"{warm_good} + {good} good ones and {warm_bad} + {bad} others"
-        )
-    record = {
-        "process": plan.index,
-        "payload": payload,
-        "compression": compression,
-        "sender": sender,
-        "warmup_count": warm,
-        "count": n,
-        "client_wall": t1 - t0,
-        "client_cpu": c1 - c0,
-        "peer_wall": p1 - p0,
-        "peer_cpu": q1 - q0,
-    }
-    if deflate:
-        ext = deflate[0]
-        record["deflate"] = {"window_bits": ext.local_max_window_bits, **ext.compress_settings}
-    return record
+            raise E2EFailure(f"{cell_tag}: the peer reported {want - _} markers fewer than were sent") from None
+        if record[0] not in got:
+            raise E2EFailure(f"{cell_tag}: a marker from the peer {record[0]!r}, which no sender here used")
+        got[record[0]].append(record[1:])
+    # The peer's time and CPU time over the turns: from the last warm-up
+    # marker it read to the last marker.
+    first = max((recs[0] for recs in got.values()), key=lambda rec: rec[3])
+    last = max((rec for recs in got.values() for rec in recs), key=lambda rec: rec[3])
+    peer_wall, peer_cpu = last[3] - first[3], last[4] - first[4]
+    peer_count = sum(sum(s.counts) for s in senders.values())
+    records = []
+    for name, s in senders.items():
+        recs = got[f"{name}/{compression}"]
+        sent = [(f"{MARK}{cell_tag} warm-up", s.warmup_count)] + [
+            (marker, n) for (marker, _), n in zip(s.marked, s.counts, strict=True)
+        ]
+        for (marker, n), (text_got, good, bad, _, _) in zip(sent, recs, strict=True):
+            if (text_got, good, bad) != (marker, n, 0):
+                raise E2EFailure(
+                    f"{cell_tag}/{name}: {n} packets sent before the marker {marker!r}; the peer got "
+                    f"{good} good ones and {bad} others before {text_got!r}"
+                )
+        lags = [rec[3] - at for (_, at), rec in zip(s.marked, recs[1:], strict=True)]
+        record = {
+            "process": plan.index,
+            "payload": payload,
+            "compression": compression,
+            "sender": name,
+            "warmup_count": s.warmup_count,
+            "count": sum(s.counts),
+            "rounds": plan.rounds,
+            "slot": plan.slot,
+            "client_wall": s.wall,
+            "client_cpu": s.cpu,
+            "peer_wall": peer_wall,
+            "peer_cpu": peer_cpu,
+            "peer_count": peer_count,  # all three senders' packets in the turns
+            "max_lag": max(lags),
+        }
+        if deflate:
+            record["deflate"] = deflate
+        records.append(record)
+    return records
 
 
 def client_process(plan: Plan, marks: Any, results: Any) -> None:
-    """Every measurement once, in this process's order; puts the records,
-    or the traceback of what failed, on `results`."""
+    """Every cell once, in this process's order; puts the records, or the
+    traceback of what failed, on `results`."""
     try:
         pure_class = pure_client_class()
 
         async def main() -> list[dict[str, Any]]:
-            return [await measure_one(plan, *run, pure_class, marks) for run in order(plan)]
+            records = []
+            for j, (payload, compression) in enumerate(cell_order(plan)):
+                records += await measure_cell(plan, j, payload, compression, pure_class, marks)
+            return records
 
         results.put(("ok", asyncio.run(main())))
     except BaseException:
@@ -335,9 +414,13 @@ def client_process(plan: Plan, marks: Any, results: Any) -> None:
 # -- the run -------------------------------------------------------------------
 
 
-def measure(processes: int, seconds: float, warmup: float, log: Callable[[str], None] = print) -> list[dict[str, Any]]:
-    """Every measurement in `processes` fresh client processes, one after
-    another, against one peer process; the records of all of them."""
+def measure(
+    processes: int, seconds: float, slot: float, warmup: float, log: Callable[[str], None] = print
+) -> list[dict[str, Any]]:
+    """Every cell in `processes` fresh client processes, one after another,
+    against one peer process: per sender and cell, `seconds` of sends in
+    slots of `slot` seconds after a warm-up of `warmup`; the records of all
+    of them."""
     pure_client_class()  # fail here, not in every process
     for text in PAYLOADS.values():
         packets_for(text)
@@ -348,11 +431,10 @@ def measure(processes: int, seconds: float, warmup: float, log: Callable[[str], 
     records: list[dict[str, Any]] = []
     try:
         urls = ready.get(timeout=PATIENCE)
-        per_process = len(PAYLOADS) * len(COMPRESSIONS) * len(SENDERS)
-        deadline = per_process * (seconds + warmup + PATIENCE)
+        deadline = len(PAYLOADS) * len(COMPRESSIONS) * (len(SENDERS) * (seconds + warmup) + PATIENCE)
         for index in range(processes):
             started = time.perf_counter()
-            plan = Plan(index, urls, seconds, warmup)
+            plan = Plan(index, urls, seconds, slot, warmup)
             client = ctx.Process(target=client_process, args=(plan, marks, results), name=f"velnor e2e client {index}")
             client.start()
             try:
@@ -401,7 +483,7 @@ def cpu_us(r: dict[str, Any]) -> float:
 
 
 def rate(r: dict[str, Any]) -> float:
-    return r["count"] / r["peer_wall"]
+    return r["count"] / r["client_wall"]
 
 
 def client_busy(r: dict[str, Any]) -> float:
@@ -410,6 +492,10 @@ def client_busy(r: dict[str, Any]) -> float:
 
 def peer_busy(r: dict[str, Any]) -> float:
     return r["peer_cpu"] / r["peer_wall"]
+
+
+def peer_rate(r: dict[str, Any]) -> float:
+    return r["peer_count"] / r["peer_wall"]
 
 
 def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
@@ -431,7 +517,10 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
                 "rate": {s: of(s, rate) for s in SENDERS},
                 "cpu_us": {s: of(s, cpu_us) for s in SENDERS},
                 "client_busy": {s: of(s, client_busy) for s in SENDERS},
-                "peer_busy": {s: of(s, peer_busy) for s in SENDERS},
+                # The same in the three records of a cell:
+                "peer_busy": of("native", peer_busy),
+                "peer_rate": of("native", peer_rate),
+                "max_lag": max(by[i, payload, compression, s]["max_lag"] for i in procs for s in SENDERS),
                 "native/floor": ratio("native", "floor"),
                 "native/pure": ratio("native", "pure"),
             }
@@ -448,6 +537,7 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
         "compression_share": share,
         "deflate": deflate,
         "least_client_busy": min(client_busy(r) for r in records),
+        "slot": records[0]["slot"],
     }
 
 
@@ -468,8 +558,11 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="2 processes, 0.1 s per measurement, output to bench/out/")
     p.add_argument("--processes", type=int, help="fresh client processes (default 5; 2 with --quick)")
-    p.add_argument("--seconds", type=float, help="seconds of sends per measurement (default 2; 0.1 with --quick)")
-    p.add_argument("--warmup", type=float, help="seconds of sends before each (default 0.3; 0.03 with --quick)")
+    p.add_argument("--seconds", type=float, help="seconds of sends per sender and cell (default 2; 0.1 with --quick)")
+    p.add_argument("--slot", type=float, help="seconds of one sender's turn (default 0.1; 0.05 with --quick)")
+    p.add_argument(
+        "--warmup", type=float, help="seconds of sends per connection first (default 0.3; 0.03 with --quick)"
+    )
     p.add_argument(
         "--out", type=Path, help="folder of benchmarks.md and the chart (default docs/; bench/out/ with --quick)"
     )
@@ -478,8 +571,8 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
     for name, value in defaults.items():
         if getattr(args, name) is None:
             setattr(args, name, value)
-    if args.processes < 1 or args.seconds <= 0 or args.warmup < 0:
-        p.error("needs at least 1 process, a positive --seconds and a --warmup of at least 0")
+    if args.processes < 1 or args.seconds <= 0 or args.slot <= 0 or args.warmup < 0:
+        p.error("needs at least 1 process, a positive --seconds and --slot, and a --warmup of at least 0")
     if args.out is None:
         args.out = BENCH / "out" if args.quick else ROOT / "docs"
     return args
@@ -491,6 +584,7 @@ def settings_of(args: argparse.Namespace, command: str) -> dict[str, Any]:
         "quick": args.quick,
         "processes": args.processes,
         "seconds": args.seconds,
+        "slot": args.slot,
         "warmup": args.warmup,
     }
 
@@ -501,7 +595,7 @@ def main(argv: list[str]) -> int:
     args = parse_args(argv)
     started = time.perf_counter()
     try:
-        records = measure(args.processes, args.seconds, args.warmup)
+        records = measure(args.processes, args.seconds, args.slot, args.warmup)
     except E2EFailure as exc:
         print(f"e2e FAILED: {exc}", file=sys.stderr)
         return 1

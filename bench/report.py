@@ -245,15 +245,20 @@ def e2e_table(summary: dict[str, Any]) -> list[str]:
 
 def e2e_busy_table(summary: dict[str, Any]) -> list[str]:
     rows = [
-        "| payload | compression | " + " | ".join(E2E_LABEL[s] for s in e2e.SENDERS) + " |",
-        "|---|---|" + "--:|" * len(e2e.SENDERS),
+        "| payload | compression | "
+        + " | ".join(f"{E2E_LABEL[s]}: client busy" for s in e2e.SENDERS)
+        + " | peer busy | peer read/s | peer's largest lag |",
+        "|---|---|" + "--:|" * (len(e2e.SENDERS) + 3),
     ]
     for (payload, compression), cell in summary["cells"].items():
-        busy = [
-            f"{100 * cell['client_busy'][s].median:.0f} % / {100 * cell['peer_busy'][s].median:.0f} %"
-            for s in e2e.SENDERS
-        ]
-        rows.append(f"| {payload} | {compression} | " + " | ".join(busy) + " |")
+        busy = [fmt_spread(cell["client_busy"][s].scaled(100), ".0f", " %") for s in e2e.SENDERS]
+        peer = fmt_spread(cell["peer_busy"].scaled(100), ".0f", " %")
+        read = fmt_spread(cell["peer_rate"], ",.0f")
+        rows.append(
+            f"| {payload} | {compression} | "
+            + " | ".join(busy)
+            + f" | {peer} | {read} | {1000 * cell['max_lag']:,.1f} ms |"
+        )
     return rows
 
 
@@ -277,23 +282,39 @@ WAITED = 0.9
 
 
 def e2e_busy_line(summary: dict[str, Any]) -> str:
-    waited = [
-        f"{payload} {compression} ({', '.join(E2E_LABEL[s] for s in e2e.SENDERS if cell['client_busy'][s].median < WAITED)})"
-        for (payload, compression), cell in summary["cells"].items()
-        if any(cell["client_busy"][s].median < WAITED for s in e2e.SENDERS)
-    ]
-    if not waited:
-        return (
-            f"The client was busy at least {100 * summary['least_client_busy']:.0f} % of its time in every "
-            "measurement: it hardly ever waited for the peer, so notifications/s is each sender's own pace, "
-            "close to 1 / its CPU per notification, and the peer kept up with every sender."
+    """Who set the pace in each cell, in words."""
+    behind, waited, kept = [], [], []
+    for (payload, compression), cell in summary["cells"].items():
+        name = f"{payload} {compression}"
+        if cell["max_lag"] > summary["slot"]:
+            behind.append(f"{name} ({cell['peer_rate'].median:,.0f}/s, up to {1000 * cell['max_lag']:,.0f} ms behind)")
+        elif any(cell["client_busy"][s].median < WAITED for s in e2e.SENDERS):
+            waited.append(name)
+        else:
+            kept.append(f"{name} (at most {1000 * cell['max_lag']:,.1f} ms behind)")
+    parts = []
+    if behind:
+        parts.append(
+            "The peer fell behind, by more than a turn, in "
+            + "; ".join(behind)
+            + ": the kernel's socket buffers held what it had not read yet, the client did not have to wait, "
+            "and notifications/s is how fast each sender handed its notifications over, not how fast they "
+            "arrived."
         )
-    return (
-        f"The client was busy less than {100 * WAITED:.0f} % of its time, so it waited for the peer, in: "
-        + "; ".join(waited)
-        + ". There notifications/s is the peer's pace, not the sender's; the client's CPU per notification "
-        "still counts only its own work. Elsewhere the client did not wait and set the pace."
-    )
+    if waited:
+        parts.append(
+            f"The client waited for the peer to read (busy under {100 * WAITED:.0f} % of its time) in "
+            + ", ".join(waited)
+            + ": there notifications/s is close to the peer's pace; the client's CPU per notification still "
+            "counts only its own work."
+        )
+    if kept:
+        parts.append(
+            "The peer kept up and the client hardly waited in "
+            + "; ".join(kept)
+            + ": notifications/s is each sender's own pace."
+        )
+    return " ".join(parts)
 
 
 def e2e_chart(summary: dict[str, Any], path: Path) -> None:
@@ -358,9 +379,9 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "## End to end over a loopback WebSocket",
         "",
         f"- Run: `{settings['command']}`{quick}, {m['date']}, tree {m['commit']}, on {m['cpu']}.",
-        f"- {settings['processes']} fresh client processes one after another, each making every measurement once; "
-        f"a measurement is {settings['seconds']:g} s of sends on a new connection after a warm-up of "
-        f"{settings['warmup']:g} s. The peer is `velnor.peer.serve_business_peer` in a process of its own.",
+        f"- {settings['processes']} fresh client processes, one after another, against one peer process; "
+        f"per process, sender and cell, {settings['seconds']:g} s of sends in turns of {settings['slot']:g} s, "
+        f"after a warm-up of {settings['warmup']:g} s.",
         "",
         "The same `notify_peer_custom_data` traffic as a real host sends it: a 16-byte text (`0123456789abcdef`) "
         f"and a 65,535-byte text of seeded pseudo-random letters, digits and spaces{size_text}; with "
@@ -374,15 +395,24 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "mixins send). What native adds over it is the whole host: the mixin, the `is_connected` and "
         "`websocket` properties, and the bounded `send` of the client's connection.",
         "",
-        "Each notification is awaited before the next, in one task, as a host that sends them one by one does. "
-        "Within a process the three senders take turns, in an order that rotates from cell to cell and from "
-        "process to process. A measurement counts only if every notification returned True and the peer "
-        "received exactly as many packets, each the expected one, as the client sent; otherwise the run fails.",
+        "The peer is `velnor.peer.serve_business_peer`, one server per sender and compression setting in one "
+        "process, each with a handler that checks and counts every packet. In a client process each cell "
+        "(payload and compression) opens the three senders' connections side by side; after the warm-ups "
+        "the senders take turns, one slot of sends each per round, in an order that rotates from round to "
+        "round, cell to cell and process to process. Each notification is awaited before the next, as a host "
+        "that sends them one by one does. Short turns rather than one block per sender, because a send costs "
+        "the client less CPU while the peer lags (the writes pile up in the buffer and leave in one system "
+        "call) than while it keeps up (a system call, and a wake-up of the peer, per message), and over "
+        "loopback with a peer about as fast as the client the two alternate within seconds: the turns give "
+        "every sender the same mix.",
         "",
-        "- *notifications/s*: the packets between a start and an end marker over the peer's time between the "
-        "two markers, the pace at which they actually arrived;",
+        "A slot ends once the sender's write buffer has drained; the sender then sends a marker, and the peer's "
+        "count at that marker must be exactly the slot's sends, every packet the expected one. That, and every "
+        "notification returning True, is checked for every slot; otherwise the run fails.",
+        "",
+        "- *notifications/s*: sends over the client's time in its slots, each slot up to its drained buffer;",
         "- *client CPU µs*: `time.process_time()` of the client process (user and system, the whole event "
-        "loop) from the start marker until its write buffer has drained after the end marker, per notification;",
+        "loop) over its slots, per notification;",
         "- the ratios are taken within each process, then the median and spread over processes; below 1x "
         "native costs the client less CPU than the other sender.",
         "",
@@ -394,9 +424,10 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "",
         f"![client CPU per notification, end to end]({E2E_CHART})",
         "",
-        "How busy each side was between the markers, client / peer: the process's CPU time over its own "
-        "time between them (the peer's markers arrive later than the client sends them, after whatever "
-        "the buffers held).",
+        "How busy each side was: a sender's client CPU time over its time in its slots; the peer process's "
+        "CPU time over its time from the first to the last marker of the cell, all three senders together; "
+        "and the peer's largest lag, from the client handing over a slot's marker to the peer reading it "
+        "(both read the system's monotonic clock).",
         "",
         *e2e_busy_table(summary),
         "",

@@ -129,7 +129,7 @@ def main(argv: list[str]) -> int:
         }
         e2e_settings |= e2e.QUICK if args.quick else e2e.FULL
         try:
-            records = e2e.measure(e2e_settings["processes"], e2e_settings["seconds"], e2e_settings["warmup"])
+            records = e2e.measure(**(e2e.QUICK if args.quick else e2e.FULL))
         except e2e.E2EFailure as exc:
             print(f"end-to-end run FAILED: {exc}", file=sys.stderr)
             return 1
