@@ -1,7 +1,7 @@
 """End to end over a loopback WebSocket: notifications per second and the
 client's CPU time per notification.
 
-    .venv/bin/python bench/e2e.py [--quick] [--processes N] [--seconds S] [--out DIR]
+    .venv/bin/python bench/e2e.py [--quick] [--processes N] [--seconds S] [--slot S] [--warmup S] [--out DIR]
 
 Three senders, under the same conditions:
 
@@ -13,31 +13,32 @@ Three senders, under the same conditions:
   client's write buffer limits, sending the same packet, built beforehand,
   with ``await ws.send(packet)``.
 
-Each sends ``notify_peer_custom_data`` with a 16-byte and a 65,535-byte text,
-over a connection with websockets' default permessage-deflate and over one
-with ``compression=None``.
+Each sends ``notify_peer_custom_data`` with a 16-byte and a 65,535-byte text
+(a cell each), over connections with websockets' default permessage-deflate
+and with ``compression=None`` on both sides.
 
-The peer is `velnor.peer.serve_business_peer` in a process of its own, with
-a handler that checks and counts every packet.  Each measurement is made in
-several fresh client processes, one after another; within a process the
-three senders take turns in an order that rotates from cell to cell.  One
-measurement is one connection: a warm-up, the client's write buffer drained,
-a start marker, ``--seconds`` of sends, an end marker, the buffer drained
-again, a clean close.  The client's CPU time (``time.process_time()``, all
-of its process) is taken between the start marker and the drained buffer.
-The peer counts the packets between the markers and notes the time and its
-own CPU time at each one; notifications per second is the count over the
-peer's time between the markers, the rate at which packets actually arrived.
+The peer is `velnor.peer.serve_business_peer` in a process of its own: one
+server per sender and compression setting, each with a handler that checks
+and counts every packet.  The measurements are made in several fresh client
+processes, one after another.  In a process, each cell opens the three
+senders' connections side by side; each sender warms up, then they take
+turns of ``--slot`` seconds, in an order that rotates from round to round,
+until each has had ``--seconds``.  A turn ends when the sender's write
+buffer has drained; its time and the client's CPU time
+(``time.process_time()``, the whole process) are summed per sender.  After
+each turn the sender sends a marker; the peer reports its count at every
+marker, with its own time and CPU time.
 
-A measurement counts only if every notification returned True and the peer
-received exactly as many packets, each the expected one, as the client sent
-in the warm-up and between the markers; otherwise the script fails with
-status 1.  No timing is asserted.
+A run counts only if every notification returned True and, for every turn,
+the peer's count at the marker is exactly what the sender sent in it, each
+packet the expected one; otherwise the script fails with status 1.  No
+timing is asserted.
 
 The table is printed; the section is written into DIR/benchmarks.md (between
-its markers, replacing an earlier one) and the chart into
-DIR/benchmark_e2e.png.  DIR is docs/ by default, bench/out/ with --quick.
-``./dev bench`` runs this too and puts the section into its own report.
+its markers, replacing an earlier one, or at the end) and the chart into
+DIR/benchmark_e2e.png.  DIR is docs/ by default, bench/out/ with --quick;
+the raw records go to bench/out/e2e.json.  ``./dev bench`` runs this too
+and closes its report with the section.
 """
 
 from __future__ import annotations
@@ -120,7 +121,7 @@ def pure_client_class() -> type[BusinessPeerClient]:
     return PureClient
 
 
-def packets_for(text: str) -> bytes:
+def packet_of(text: str) -> bytes:
     """The packet of `text`, built by the layout and checked against what the
     native and the pure-Python mixins hand their connection."""
     from peers.pure_peer_custom_data import PeerCustomDataMixin as PurePeerCustomDataMixin
@@ -267,16 +268,25 @@ class Sender:
 
 
 async def open_sender(
-    stack: contextlib.AsyncExitStack, name: str, url: str, compression: str, text: str, pure_class: type, tag: str
+    stack: contextlib.AsyncExitStack,
+    name: str,
+    url: str,
+    compression: str,
+    text: str,
+    markers: list[str],
+    pure_class: type,
+    tag: str,
 ) -> Sender:
     options = COMPRESSIONS[compression]
     if name == "floor":
         ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **options))
+        # Built now, so that nothing else runs in the process between turns.
+        marker_packets = {marker: packet_of(marker) for marker in markers}
 
         async def mark_floor(marker: str) -> None:
-            await ws.send(packets_for(marker))
+            await ws.send(marker_packets[marker])
 
-        target, arg, conn, mark = ws, packets_for(text), ws, mark_floor
+        target, arg, conn, mark = ws, packet_of(text), ws, mark_floor
     else:
         client = await stack.enter_async_context(
             (BusinessPeerClient if name == "native" else pure_class)(url, **options)
@@ -307,13 +317,22 @@ async def measure_cell(
     text = PAYLOADS[payload]
     clock, cpu = time.perf_counter, time.process_time
     cell_tag = f"{plan.index}/{payload}/{compression}"
+    warm_marker = f"{MARK}{cell_tag} warm-up"
+    markers = [f"{MARK}{cell_tag} round {r}" for r in range(plan.rounds)]
     deflate = None
     async with contextlib.AsyncExitStack() as stack:
         senders = {}
         for name in SENDERS:
             key = f"{name}/{compression}"
             senders[name] = await open_sender(
-                stack, name, plan.urls[key], compression, text, pure_class, f"{cell_tag}/{name}"
+                stack,
+                name,
+                plan.urls[key],
+                compression,
+                text,
+                [warm_marker, *markers],
+                pure_class,
+                f"{cell_tag}/{name}",
             )
         ext = senders["native"].target.websocket.protocol.extensions
         if ext:
@@ -324,7 +343,7 @@ async def measure_cell(
             if not ok:
                 raise E2EFailure(f"{cell_tag}/{name}: notification {s.warmup_count + 1} of the warm-up returned False")
             await drained(s.transport)
-            await s.mark(f"{MARK}{cell_tag} warm-up")
+            await s.mark(warm_marker)
         for r in range(plan.rounds):
             for name in turns(plan, j, r):
                 s = senders[name]
@@ -337,19 +356,18 @@ async def measure_cell(
                 s.counts.append(n)
                 s.cpu += c1 - c0
                 s.wall += t1 - t0
-                marker = f"{MARK}{cell_tag} round {r}"
-                await s.mark(marker)
-                s.marked.append((marker, clock()))
+                await s.mark(markers[r])
+                s.marked.append((markers[r], clock()))
 
     # The peer's account of every marker, given after every packet before it
     # on the same connection: a connection delivers in order.
     want = len(SENDERS) * (1 + plan.rounds)
     got: dict[str, list[tuple[Any, ...]]] = {f"{name}/{compression}": [] for name in SENDERS}
-    for _ in range(want):
+    for i in range(want):
         try:
             record = marks.get(timeout=PATIENCE)
         except queue.Empty:
-            raise E2EFailure(f"{cell_tag}: the peer reported {want - _} markers fewer than were sent") from None
+            raise E2EFailure(f"{cell_tag}: the peer reported {want - i} markers fewer than were sent") from None
         if record[0] not in got:
             raise E2EFailure(f"{cell_tag}: a marker from the peer {record[0]!r}, which no sender here used")
         got[record[0]].append(record[1:])
@@ -362,9 +380,11 @@ async def measure_cell(
     records = []
     for name, s in senders.items():
         recs = got[f"{name}/{compression}"]
-        sent = [(f"{MARK}{cell_tag} warm-up", s.warmup_count)] + [
+        sent = [(warm_marker, s.warmup_count)] + [
             (marker, n) for (marker, _), n in zip(s.marked, s.counts, strict=True)
         ]
+        if len(recs) != len(sent):
+            raise E2EFailure(f"{cell_tag}/{name}: {len(sent)} markers sent, the peer reported {len(recs)}")
         for (marker, n), (text_got, good, bad, _, _) in zip(sent, recs, strict=True):
             if (text_got, good, bad) != (marker, n, 0):
                 raise E2EFailure(
@@ -423,7 +443,7 @@ def measure(
     of them."""
     pure_client_class()  # fail here, not in every process
     for text in PAYLOADS.values():
-        packets_for(text)
+        packet_of(text)
     ctx = multiprocessing.get_context("spawn")
     ready, marks, results, stop = ctx.Queue(), ctx.Queue(), ctx.Queue(), ctx.Event()
     peer = ctx.Process(target=peer_process, args=(ready, marks, stop), name="velnor e2e peer", daemon=True)
@@ -536,7 +556,6 @@ def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
         "cells": cells,
         "compression_share": share,
         "deflate": deflate,
-        "least_client_busy": min(client_busy(r) for r in records),
         "slot": records[0]["slot"],
     }
 

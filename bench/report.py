@@ -297,9 +297,8 @@ def e2e_busy_line(summary: dict[str, Any]) -> str:
         parts.append(
             "The peer fell behind, by more than a turn, in "
             + "; ".join(behind)
-            + ": the kernel's socket buffers held what it had not read yet, the client did not have to wait, "
-            "and notifications/s is how fast each sender handed its notifications over, not how fast they "
-            "arrived."
+            + ": the kernel's socket buffers held what it had not read yet, and notifications/s is how fast "
+            "each sender handed its notifications over, not how fast they arrived."
         )
     if waited:
         parts.append(
@@ -400,11 +399,11 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "(payload and compression) opens the three senders' connections side by side; after the warm-ups "
         "the senders take turns, one slot of sends each per round, in an order that rotates from round to "
         "round, cell to cell and process to process. Each notification is awaited before the next, as a host "
-        "that sends them one by one does. Short turns rather than one block per sender, because a send costs "
-        "the client less CPU while the peer lags (the writes pile up in the buffer and leave in one system "
-        "call) than while it keeps up (a system call, and a wake-up of the peer, per message), and over "
-        "loopback with a peer about as fast as the client the two alternate within seconds: the turns give "
-        "every sender the same mix.",
+        "that sends them one by one does. Short turns rather than one block per sender, because what a send "
+        "costs the client depends on what the peer is doing (a system call that wakes a sleeping peer costs "
+        "more than one that finds it busy, and writes that pile up in the buffer leave together in one call), "
+        "and over loopback, with a peer about as fast as the client, that changes from one second to the "
+        "next: the turns give every sender the same mix.",
         "",
         "A slot ends once the sender's write buffer has drained; the sender then sends a marker, and the peer's "
         "count at that marker must be exactly the slot's sends, every packet the expected one. That, and every "
