@@ -266,7 +266,8 @@ def e2e_compression_line(summary: dict[str, Any]) -> str:
     share = summary["compression_share"]
     on, off = summary["cells"]["64 KiB", "on"]["cpu_us"], summary["cells"]["64 KiB", "off"]["cpu_us"]
     parts = [
-        f"{100 * share[s].median:.0f} % with {E2E_LABEL[s]} ({fmt_us(on[s].median)} µs on, {fmt_us(off[s].median)} µs off)"
+        f"{100 * share[s].median:.0f} % with {'the ' if s == 'floor' else ''}{E2E_LABEL[s]} "
+        f"({fmt_us(on[s].median)} µs on, {fmt_us(off[s].median)} µs off)"
         for s in e2e.SENDERS
     ]
     return (
@@ -287,7 +288,9 @@ def e2e_busy_line(summary: dict[str, Any]) -> str:
     for (payload, compression), cell in summary["cells"].items():
         name = f"{payload} {compression}"
         if cell["max_lag"] > summary["slot"]:
-            behind.append(f"{name} ({cell['peer_rate'].median:,.0f}/s, up to {1000 * cell['max_lag']:,.0f} ms behind)")
+            behind.append(
+                f"{name} (reading {cell['peer_rate'].median:,.0f}/s, up to {1000 * cell['max_lag']:,.0f} ms behind)"
+            )
         elif any(cell["client_busy"][s].median < WAITED for s in e2e.SENDERS):
             waited.append(name)
         else:
@@ -424,7 +427,8 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         f"![client CPU per notification, end to end]({E2E_CHART})",
         "",
         "How busy each side was: a sender's client CPU time over its time in its slots; the peer process's "
-        "CPU time over its time from the first to the last marker of the cell, all three senders together; "
+        "CPU time over its time from the last warm-up marker to the last marker of the cell, all three senders "
+        "together, and the packets it read per second over that time; "
         "and the peer's largest lag, from the client handing over a slot's marker to the peer reading it "
         "(both read the system's monotonic clock).",
         "",
