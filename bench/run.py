@@ -5,6 +5,10 @@
     ./dev bench --quick      a few iterations to prove everything works (CI);
                              writes into bench/out/ instead
 
+Both end with bench/e2e.py, end to end over a loopback WebSocket (quick
+settings with --quick; left out with --no-e2e), whose section closes the
+report.
+
 Either way the run first checks that all implementations give the same
 results, packets and log lines on every workload, and exits with status 1
 if they do not.  No timing is ever asserted.
@@ -20,6 +24,7 @@ import time
 from pathlib import Path
 
 import check
+import e2e
 import fakes
 import impls as implementations
 import memory
@@ -51,6 +56,7 @@ def parse_args(argv: list[str]) -> argparse.Namespace:
         help="while timing: the velnor logging.Logger at CRITICAL (default), or an object whose "
         "four methods do nothing",
     )
+    p.add_argument("--no-e2e", action="store_true", help="leave out the end-to-end run over a loopback WebSocket")
     args = p.parse_args(argv)
     if args.repeats is None:
         args.repeats = 3 if args.quick else 31
@@ -115,6 +121,20 @@ def main(argv: list[str]) -> int:
             with_small = any(w.key == "custom_16" for w in workloads)
             mem = memory.run(impls, workloads, args.memory_runs) if with_small else {}
 
+    e2e_run = None
+    if not args.no_e2e:
+        e2e_settings = {
+            "command": "./dev bench" + ("".join(" " + a for a in argv) if argv else ""),
+            "quick": args.quick,
+        }
+        e2e_settings |= e2e.QUICK if args.quick else e2e.FULL
+        try:
+            records = e2e.measure(**(e2e.QUICK if args.quick else e2e.FULL))
+        except e2e.E2EFailure as exc:
+            print(f"end-to-end run FAILED: {exc}", file=sys.stderr)
+            return 1
+        e2e_run = (records, e2e_settings)
+
     import Cython
 
     command = "./dev bench" + ("".join(" " + a for a in argv) if argv else "")
@@ -130,9 +150,10 @@ def main(argv: list[str]) -> int:
         "logger_text": logger_text,
         "edge_cases": len(EDGE_CASES),
     }
-    report.write(args.out, t, mem, workloads, settings, BENCH / "out" / "results.json")
+    report.write(args.out, t, mem, workloads, settings, BENCH / "out" / "results.json", e2e_run)
     print((args.out / "benchmarks.md").read_text())
-    print(f"wrote {args.out / 'benchmarks.md'} and {args.out / report.CHART} in {time.perf_counter() - started:.0f} s")
+    charts = report.CHART + ("" if e2e_run is None else f" and {report.E2E_CHART}")
+    print(f"wrote {args.out / 'benchmarks.md'} and {charts} in {time.perf_counter() - started:.0f} s")
     return 0
 
 
