@@ -394,8 +394,11 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "`bench/peers/pure_peer_custom_data.py` (the bench checks that both methods resolve to it);",
         "- **floor**: a plain `websockets.asyncio.client.connect` connection with the client's write buffer "
         "limits, `await ws.send(packet)` in a loop with the packet built beforehand (checked against what both "
-        "mixins send). What native adds over it is the whole host: the mixin, the `is_connected` and "
-        "`websocket` properties, and the bounded `send` of the client's connection.",
+        "mixins send). What native adds over it is the whole host: the mixin, the client's `is_connected` "
+        "property and `websocket` attribute, and the bounded `send` of the client's connection. That `send` "
+        "frames and writes a packet that finds room in the buffer directly, as websockets' own `send` does "
+        "on that path but without the generic context it enters around every message, which is why the host "
+        "can cost less than the floor.",
         "",
         "The peer is `velnor.peer.serve_business_peer`, one server per sender and compression setting in one "
         "process, each with a handler that checks and counts every packet. In a client process each cell "
