@@ -89,9 +89,9 @@ def _reason(exc: BaseException) -> str:
 class PeerConnection(ClientConnection):
     """websockets' client connection with a `send` bounded in time and memory.
 
-    A message is written at once when nobody waits before it and the write
-    buffer stays under its high-water mark with it: websockets then returns
-    without waiting.  Otherwise it takes its turn; one message at a time is
+    A message is framed and written at once, without waiting, when nobody
+    waits before it and the write buffer stays under its high-water mark
+    with it.  Otherwise it takes its turn through websockets' own send; one message at a time is
     written past the mark and waits for the buffer to drain, so the buffer
     never holds more than the high-water mark and one frame.  A message that
     has not been handed over after `send_timeout` seconds aborts the
