@@ -7,6 +7,8 @@ and its connection), never for the module under test.
 from __future__ import annotations
 
 import asyncio
+import logging
+import socket
 import sys
 import traceback
 import types
@@ -19,6 +21,11 @@ import velnor.peer_custom_data as pcd
 from velnor.peer import PeerPacket
 
 HEADER = b"\x5a\x5b\xd3\x1f"
+#: The mixin's skip and error lines, as the notifications log them.
+SKIP_LINE = "%s notify skipped: business WebSocket not connected"
+FAILED_LINE = "Failed to send %s binary notify: %s"
+#: Seconds a loopback test may take before it fails instead of hanging.
+LOOPBACK_TIMEOUT = 30
 
 
 def packet(code: int, data: bytes) -> bytes:
@@ -171,3 +178,38 @@ class Collector:
             self.changed.clear()
             await self.changed.wait()
         return self.packets
+
+
+# -- loopback tests -----------------------------------------------------------
+
+
+def run(coro: Coroutine[Any, Any, Any]) -> Any:
+    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
+
+    async def bounded() -> Any:
+        return await asyncio.wait_for(coro, LOOPBACK_TIMEOUT)
+
+    return asyncio.run(bounded())
+
+
+async def until(condition: Callable[[], bool], timeout: float = 10) -> None:
+    """Wait until `condition()` holds, at most `timeout` seconds."""
+    async with asyncio.timeout(timeout):
+        while not condition():
+            await asyncio.sleep(0.005)
+
+
+def free_port() -> int:
+    """A loopback port that nothing listens on just now."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        port: int = sock.getsockname()[1]
+        return port
+
+
+@pytest.fixture
+def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
+    """Every velnor and asyncio record, down to debug."""
+    caplog.set_level(logging.DEBUG, logger="velnor")
+    caplog.set_level(logging.DEBUG, logger="asyncio")
+    return caplog

@@ -16,6 +16,8 @@ from collections.abc import Callable, Iterator, Sequence
 import pytest
 from websockets.sync.client import connect
 
+from conftest import free_port
+
 TIMEOUT = 30
 
 
@@ -23,13 +25,6 @@ def velnor(*args: str | bytes) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [sys.executable, "-m", "velnor", *args], capture_output=True, text=True, timeout=TIMEOUT, check=False
     )
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port: int = sock.getsockname()[1]
-        return port
 
 
 def start_listen(

@@ -5,56 +5,25 @@ from __future__ import annotations
 
 import asyncio
 import logging
-import socket
-from collections.abc import Callable, Coroutine
 from typing import Any
 
 import pytest
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 
-from conftest import Collector
+from conftest import FAILED_LINE, LOOPBACK_TIMEOUT, SKIP_LINE, Collector, free_port, run, until
 from velnor.client import BusinessPeerClient, PeerConnectionError
 from velnor.peer import PeerPacket, serve_business_peer
 
-TIMEOUT = 30
-SKIP = "%s notify skipped: business WebSocket not connected"
-FAILED = "Failed to send %s binary notify: %s"
 # Short waits between reconnection attempts keep the tests quick.
 FAST_BACKOFF: dict[str, Any] = {"backoff_initial": 0.02, "backoff_max": 0.1}
 
 
-def run(coro: Coroutine[Any, Any, Any]) -> Any:
-    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
-
-    async def bounded() -> Any:
-        return await asyncio.wait_for(coro, TIMEOUT)
-
-    return asyncio.run(bounded())
-
-
-async def until(condition: Callable[[], bool]) -> None:
-    """Wait until `condition()` holds (the caller's timeout bounds the wait)."""
-    while not condition():
-        await asyncio.sleep(0.005)
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port: int = sock.getsockname()[1]
-        return port
-
-
-@pytest.fixture
-def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
-    caplog.set_level(logging.DEBUG, logger="velnor")
-    return caplog
-
-
 def outcome_lines(caplog: pytest.LogCaptureFixture, log_name: str = "custom_data") -> list[logging.LogRecord]:
     """The skip and error lines written for `log_name`."""
-    return [r for r in caplog.records if r.name == "velnor" and r.msg in (SKIP, FAILED) and r.args[0] == log_name]  # type: ignore[index]
+    return [
+        r for r in caplog.records if r.name == "velnor" and r.msg in (SKIP_LINE, FAILED_LINE) and r.args[0] == log_name
+    ]  # type: ignore[index]
 
 
 # -- throughput and order -------------------------------------------------------
@@ -103,7 +72,7 @@ def test_notifications_wait_for_a_fragmented_message_in_progress() -> None:
                 await asyncio.sleep(0)  # the first fragment is out
                 results = await asyncio.gather(client.notify_peer_custom_data("a"), client.notify_peer_custom_data("b"))
                 await streaming
-                await asyncio.wait_for(done.wait(), TIMEOUT)
+                await asyncio.wait_for(done.wait(), LOOPBACK_TIMEOUT)
         return results, got
 
     results, got = run(main())
@@ -208,7 +177,7 @@ def test_send_failing_underneath_becomes_false_with_the_error_line(velnor_log: p
     assert False in results
     lines = outcome_lines(velnor_log)
     assert len(lines) == results.count(False)
-    errors = [r.args[1] for r in lines if r.msg == FAILED]  # type: ignore[index]
+    errors = [r.args[1] for r in lines if r.msg == FAILED_LINE]  # type: ignore[index]
     # Each error line says why: websockets' close, or the connection refusing the packet.
     assert errors and all(isinstance(e, (ConnectionClosed, PeerConnectionError)) and str(e) for e in errors)
 
@@ -241,7 +210,7 @@ def test_reconnect_resumes_on_the_same_port(velnor_log: pytest.LogCaptureFixture
 
     while_down, first, second = run(main())
     assert while_down == [False] * 5
-    assert [r.msg for r in outcome_lines(velnor_log)] == [SKIP] * 5
+    assert [r.msg for r in outcome_lines(velnor_log)] == [SKIP_LINE] * 5
     assert [p.text for p in first] == ["before"]
     assert [p.text for p in second] == ["after"]
 

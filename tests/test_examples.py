@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from conftest import free_port
+
 ROOT = Path(__file__).resolve().parent.parent
 EXAMPLES = ROOT / "examples"
 TIMEOUT = 30
@@ -44,13 +46,6 @@ EXPECTED = {
         r"sent=False  ERROR: Failed to send custom_data binary notify: sent 1000 \(OK\); then received 1000 \(OK\)",
     ],
 }
-
-
-def free_port() -> int:
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        port: int = sock.getsockname()[1]
-        return port
 
 
 def run_example(name: str, *args: str, port: int | None = None) -> subprocess.CompletedProcess[str]:

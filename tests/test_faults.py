@@ -19,7 +19,7 @@ import socket
 import subprocess
 import sys
 import textwrap
-from collections.abc import AsyncIterator, Callable, Coroutine
+from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Any
@@ -29,54 +29,22 @@ from websockets.asyncio.client import connect
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
-from conftest import Collector
+from conftest import FAILED_LINE, SKIP_LINE, Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerSendTimeout
 from velnor.peer import WARN_FIRST_BAD, PeerPacket, serve_business_peer
 
-TIMEOUT = 30
-HEADER = b"\x5a\x5b\xd3\x1f"
-
-
-def run(coro: Coroutine[Any, Any, Any]) -> Any:
-    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
-
-    async def bounded() -> Any:
-        return await asyncio.wait_for(coro, TIMEOUT)
-
-    return asyncio.run(bounded())
-
-
-async def until(condition: Callable[[], bool], timeout: float = 10) -> None:
-    async with asyncio.timeout(timeout):
-        while not condition():
-            await asyncio.sleep(0.005)
-
-
-def frame(code: int, data: bytes) -> bytes:
-    return HEADER + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
-
-
-SKIP = "%s notify skipped: business WebSocket not connected"
-FAILED = "Failed to send %s binary notify: %s"
 BIG = "z" * 65535  # the largest packet
 # Small bounds keep the faults quick to reach.
 TIGHT: dict[str, Any] = {"send_timeout": 0.5, "max_buffer": 256 * 1024, "close_timeout": 1, "compression": None}
-
-
-@pytest.fixture
-def velnor_log(caplog: pytest.LogCaptureFixture) -> pytest.LogCaptureFixture:
-    caplog.set_level(logging.DEBUG, logger="velnor")
-    caplog.set_level(logging.DEBUG, logger="asyncio")
-    return caplog
 
 
 def outcomes(caplog: pytest.LogCaptureFixture) -> list[tuple[str, Any]]:
     """("skip", None) or ("error", exception) for each False notification, in order."""
     found: list[tuple[str, Any]] = []
     for r in caplog.records:
-        if r.name == "velnor" and r.msg == SKIP:
+        if r.name == "velnor" and r.msg == SKIP_LINE:
             found.append(("skip", None))
-        elif r.name == "velnor" and r.msg == FAILED:
+        elif r.name == "velnor" and r.msg == FAILED_LINE:
             found.append(("error", r.args[1]))  # type: ignore[index]
     return found
 
@@ -229,7 +197,7 @@ def test_garbage_between_packets_is_counted_not_closed(caplog: pytest.LogCapture
             async with connect(peer.url, compression=None) as ws:
                 for i in range(rounds):
                     await ws.send(b"\x01\x02")
-                    await ws.send(frame(7, str(i).encode()))
+                    await ws.send(packet(7, str(i).encode()))
                 await got.wait_for(rounds)
         return got.packets
 
@@ -265,7 +233,7 @@ def test_connections_over_the_limit_are_refused_at_once(caplog: pytest.LogCaptur
                 while True:
                     try:
                         async with connect(peer.url) as ws:
-                            await ws.send(frame(7, b"after"))
+                            await ws.send(packet(7, b"after"))
                             await got.wait_for(1)
                             break
                     except (OSError, InvalidHandshake):  # the peer refused it: still full
@@ -586,9 +554,7 @@ def test_reconnect_backs_off_from_a_flapping_peer(
 
 def test_retry_first_connects_when_the_peer_comes_up() -> None:
     async def main() -> tuple[bool, bool, list[PeerPacket]]:
-        with socket.socket() as sock:
-            sock.bind(("127.0.0.1", 0))
-            port = sock.getsockname()[1]
+        port = free_port()
         got = Collector()
         client = BusinessPeerClient(
             f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, backoff_initial=0.05, backoff_max=0.1

@@ -6,29 +6,18 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
-from collections.abc import Coroutine
 from typing import Any
 
 import pytest
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosedError
 
-from conftest import Collector
+from conftest import Collector, run
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
 
 HEADER = b"\x5a\x5b\xd3\x1f"
-TIMEOUT = 20
-
-
-def run(coro: Coroutine[Any, Any, Any]) -> Any:
-    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
-
-    async def bounded() -> Any:
-        return await asyncio.wait_for(coro, TIMEOUT)
-
-    return asyncio.run(bounded())
 
 
 def frame(code: int, data: bytes, *, payload_len: int | None = None, data_len: int | None = None) -> bytes:
