@@ -292,6 +292,21 @@ class _BadMessages:
             )
 
 
+async def _close_for_bad_messages(connection: ServerConnection, bad: _BadMessages) -> None:
+    logger.warning(
+        "business peer: closing the connection from %s after %d bad messages in a row", bad.name, bad.in_a_row
+    )
+    # Keep reading while the handshake runs, or the frames the client sent
+    # before it saw the close fill the receive queue, reading pauses and its
+    # close reply is never read.
+    closing = asyncio.create_task(connection.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD))
+    try:
+        async for _ in connection:
+            pass
+    finally:
+        await closing
+
+
 @asynccontextmanager
 async def serve_business_peer(
     handler: PacketHandler,
@@ -357,20 +372,7 @@ async def serve_business_peer(
                     await deliver(packet)
                     continue
             if close:
-                logger.warning(
-                    "business peer: closing the connection from %s after %d bad messages in a row",
-                    bad.name,
-                    bad.in_a_row,
-                )
-                # Keep reading while the handshake runs, or the frames the
-                # client sent before it saw the close fill the receive queue,
-                # reading pauses and its close reply is never read.
-                closing = asyncio.create_task(connection.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD))
-                try:
-                    async for _ in connection:
-                        pass
-                finally:
-                    await closing
+                await _close_for_bad_messages(connection, bad)
                 return
 
     async def deliver(packet: PeerPacket) -> None:
