@@ -12,7 +12,7 @@ import pytest
 from websockets.asyncio.client import connect
 from websockets.exceptions import ConnectionClosedError
 
-from conftest import Collector, run
+from conftest import Collector, run, until
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
@@ -208,3 +208,137 @@ def test_decode_packet_refuses_what_is_not_bytes_like(value: Any) -> None:
 def test_decode_packet_takes_any_bytes_like(wrap: Any) -> None:
     packet = decode_packet(wrap(frame(7, b"hi")))
     assert packet == PeerPacket(7, b"hi") and type(packet.data) is bytes
+
+
+# -- the connection watcher ---------------------------------------------------------
+
+
+class Watcher:
+    """Records opened/closed per name and gives each connection a Collector of its own.
+
+    `fail` names the method that raises instead ("opened" or "closed").
+    """
+
+    def __init__(self, fail: str | None = None) -> None:
+        self.events: list[tuple[str, str]] = []
+        self.handlers: dict[str, Collector] = {}
+        self.fail = fail
+
+    def opened(self, name: str) -> Collector:
+        self.events.append(("opened", name))
+        if self.fail == "opened":
+            raise RuntimeError("watcher failed")
+        self.handlers[name] = Collector()
+        return self.handlers[name]
+
+    def closed(self, name: str) -> None:
+        self.events.append(("closed", name))
+        if self.fail == "closed":
+            raise RuntimeError("watcher failed")
+
+
+def local_name(ws: Any) -> str:
+    host, port = ws.local_address[:2]
+    return f"{host}:{port}"
+
+
+def test_watcher_gives_each_connection_its_own_handler() -> None:
+    """Two clients interleave; each one's handler gets exactly its packets in order, the peer's own none."""
+
+    async def main() -> tuple[Watcher, Collector, dict[str, list[str]]]:
+        watcher, default = Watcher(), Collector()
+        async with (
+            serve_business_peer(default, watcher=watcher) as peer,
+            connect(peer.url) as one,
+            connect(peer.url) as two,
+        ):
+            await until(lambda: len(watcher.handlers) == 2)
+            for i in range(50):
+                await one.send(frame(7, f"one {i}".encode()))
+                await two.send(frame(7, f"two {i}".encode()))
+            await watcher.handlers[local_name(one)].wait_for(50)
+            await watcher.handlers[local_name(two)].wait_for(50)
+            names = {"one": local_name(one), "two": local_name(two)}
+        await until(lambda: len(watcher.events) == 4)
+        texts = {who: [p.text for p in watcher.handlers[name].packets] for who, name in names.items()}
+        return watcher, default, texts | {"names": list(names.values())}
+
+    watcher, default, got = run(main())
+    assert default.packets == []
+    assert got["one"] == [f"one {i}" for i in range(50)]
+    assert got["two"] == [f"two {i}" for i in range(50)]
+    assert sorted(watcher.events) == sorted([(e, n) for n in got["names"] for e in ("opened", "closed")])
+
+
+async def _end_by_client_close(ws: Any, peer: Any) -> None:
+    await ws.close()
+
+
+async def _end_by_abort(ws: Any, peer: Any) -> None:
+    ws.transport.abort()
+
+
+async def _end_by_bad_messages(ws: Any, peer: Any) -> None:
+    for _ in range(3):
+        await ws.send(b"junk")
+    await ws.wait_closed()
+
+
+async def _end_by_peer_close(ws: Any, peer: Any) -> None:
+    await peer.close()
+
+
+@pytest.mark.parametrize(
+    "end",
+    [_end_by_client_close, _end_by_abort, _end_by_bad_messages, _end_by_peer_close],
+    ids=["client closes", "client aborts", "closed for bad messages", "peer shuts down"],
+)
+def test_watcher_hears_of_every_end_once(end: Any) -> None:
+    async def main() -> tuple[list[tuple[str, str]], str]:
+        watcher = Watcher()
+        async with serve_business_peer(Collector(), watcher=watcher, max_bad_messages=3) as peer:
+            async with connect(peer.url) as ws:
+                name = local_name(ws)
+                await ws.send(frame(7, b"hi"))
+                await until(lambda: name in watcher.handlers)
+                await watcher.handlers[name].wait_for(1)
+                await end(ws, peer)
+                await until(lambda: len(watcher.events) == 2)
+            await asyncio.sleep(0.05)  # a second closed() would come now
+        return watcher.events, name
+
+    events, name = run(main())
+    assert events == [("opened", name), ("closed", name)]
+
+
+@pytest.mark.parametrize("fail", ["opened", "closed"])
+def test_a_failing_watcher_is_logged_and_the_peer_goes_on(fail: str, caplog: pytest.LogCaptureFixture) -> None:
+    """opened() raising sends that connection's packets to the peer's own handler; closed() raising is logged."""
+
+    async def main() -> tuple[Watcher, Collector]:
+        watcher, default = Watcher(fail=fail), Collector()
+        per_connection = 1 if fail == "opened" else 2  # events
+        async with serve_business_peer(default, watcher=watcher) as peer:
+            for i in range(2):
+                async with connect(peer.url) as ws:
+                    await ws.send(frame(7, f"packet {i}".encode()))
+                    if fail == "opened":
+                        await default.wait_for(i + 1)
+                    else:
+                        await until(lambda n=i + 1: len(watcher.handlers) == n)
+                        await list(watcher.handlers.values())[i].wait_for(1)
+                await until(lambda n=per_connection * (i + 1): len(watcher.events) == n)
+        return watcher, default
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        watcher, default = run(main())
+    errors = [r for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert len(errors) == 2 and all(r.exc_info is not None for r in errors)
+    where = "connection from" if fail == "opened" else "end of"
+    assert all(f"watcher failed on the {where}" in r.getMessage() for r in errors)
+    if fail == "opened":
+        assert [p.text for p in default.packets] == ["packet 0", "packet 1"]
+        assert [e for e, _ in watcher.events] == ["opened", "opened"]  # no closed() for a failed opened()
+    else:
+        assert default.packets == []
+        assert [e for e, _ in watcher.events] == ["opened", "closed", "opened", "closed"]

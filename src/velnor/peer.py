@@ -27,7 +27,7 @@ import resource
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping
 from contextlib import asynccontextmanager
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.exceptions import ConnectionClosedError
@@ -43,6 +43,7 @@ __all__ = [
     "MAX_PACKET_SIZE",
     "MIN_PACKET_SIZE",
     "BusinessPeer",
+    "ConnectionWatcher",
     "PacketError",
     "PacketHandler",
     "PeerPacket",
@@ -130,6 +131,21 @@ def decode_packet(data: bytes | bytearray | memoryview) -> PeerPacket:
 
 #: Called with each decoded packet; may be a plain function or a coroutine function.
 PacketHandler = Callable[[PeerPacket], Awaitable[object] | object]
+
+
+class ConnectionWatcher(Protocol):
+    """Told when each connection of a peer opens and closes.
+
+    `opened` is called once for each accepted connection, with its name
+    ("host:port" of the client), before its first packet is read; the
+    handler it returns gets that connection's packets, in order, instead of
+    the peer's own `handler`.  `closed` is called once when that connection
+    ends, however it ends.
+    """
+
+    def opened(self, name: str) -> PacketHandler: ...
+
+    def closed(self, name: str) -> None: ...
 
 
 class BusinessPeer:
@@ -315,6 +331,7 @@ async def serve_business_peer(
     *,
     max_connections: int | None = None,
     max_bad_messages: int | None = DEFAULT_MAX_BAD_MESSAGES,
+    watcher: ConnectionWatcher | None = None,
     **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
@@ -349,16 +366,29 @@ async def serve_business_peer(
         name = _peer_name(connection)
         logger.debug("business peer: connection from %s", name)
         bad = _BadMessages(name, max_bad_messages)
+        own_handler = handler
+        watched = False
+        if watcher is not None:
+            try:
+                own_handler = watcher.opened(name)  # CAUTION: runs the caller's code
+                watched = True
+            except Exception:
+                logger.exception("business peer: connection watcher failed on the connection from %s", name)
         try:
-            await read_packets(connection, bad)
+            await read_packets(connection, bad, own_handler)
         except ConnectionClosedError as exc:
             logger.debug("business peer: connection from %s lost: %s", name, exc)
         else:
             logger.debug("business peer: connection from %s closed", name)
         finally:
             bad.summary()
+            if watched:
+                try:
+                    watcher.closed(name)  # type: ignore[union-attr]
+                except Exception:
+                    logger.exception("business peer: connection watcher failed on the end of %s", name)
 
-    async def read_packets(connection: ServerConnection, bad: _BadMessages) -> None:
+    async def read_packets(connection: ServerConnection, bad: _BadMessages, handler: PacketHandler) -> None:
         async for message in connection:
             if isinstance(message, str):
                 close = bad.skip(SKIPPED_TEXT, bad.name)
@@ -369,13 +399,13 @@ async def serve_business_peer(
                     close = bad.skip(SKIPPED_MALFORMED, bad.name, exc)
                 else:
                     bad.good()
-                    await deliver(packet)
+                    await deliver(handler, packet)
                     continue
             if close:
                 await _close_for_bad_messages(connection, bad)
                 return
 
-    async def deliver(packet: PeerPacket) -> None:
+    async def deliver(handler: PacketHandler, packet: PeerPacket) -> None:
         try:
             result = handler(packet)  # CAUTION: runs the caller's code
             if isinstance(result, Awaitable):
