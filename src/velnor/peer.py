@@ -17,7 +17,9 @@ The server bounds what a client can make it do: it holds at most
 `max_connections` connections at once (a connection over the limit is
 dropped as soon as it is accepted), logs the first few bad messages of each
 connection and then only a count, and closes a connection that sends
-`max_bad_messages` bad messages in a row.
+`max_bad_messages` bad messages in a row.  What waits per connection is at
+most one socket read's worth of frames, and a compressed message is
+inflated only when its turn comes, never past the largest packet.
 """
 
 from __future__ import annotations
@@ -218,8 +220,11 @@ WARN_FIRST_BAD = 5
 #: Bad messages in a row after which a connection is closed (code 1008).
 DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
-#: What `serve_business_peer` does with clients that offer permessage-deflate.
-DEFAULT_COMPRESSION: str | None = "deflate"
+#: What `serve_business_peer` does with clients that offer permessage-deflate:
+#: decline it.  Inflating costs the peer 1.6x the CPU of a plain 16-byte
+#: packet and 4x at 64 KiB, deflating costs the client 3x and 40x, and a
+#: few megabytes on the wire can ask for gigabytes of inflating.
+DEFAULT_COMPRESSION: str | None = None
 #: Seconds between two log lines about refused connections.
 REFUSAL_LOG_INTERVAL = 10.0
 
@@ -674,8 +679,9 @@ async def serve_business_peer(
     `opened` is logged and that connection's packets go to `handler`; one
     from `closed` is logged.
 
-    `compression` is "deflate" (the default: permessage-deflate when a
-    client offers it) or None.  A compressed message is inflated when its
+    `compression` is None (the default: clients send uncompressed frames,
+    whatever they offer) or "deflate" (permessage-deflate when a client
+    offers it, for slow links).  A compressed message is inflated when its
     turn comes, never further than the largest packet (a message that
     inflates past it closes the connection, code 1009), and the event
     loop runs other work every few packets' worth, so a flood of highly
