@@ -6,6 +6,8 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import random
+from collections.abc import Callable
 from typing import Any
 
 import pytest
@@ -87,6 +89,59 @@ def test_text_is_strict_utf8() -> None:
     assert packet.data == b"ok\xc3"
     with pytest.raises(UnicodeDecodeError):
         packet.text
+
+
+def reference_decode(data: bytes) -> tuple[int, bytes] | str:
+    """The checks in packet order, written out plainly: (subcmd, data), or the error message."""
+    size = len(data)
+    if size < 11:
+        return f"packet too short: {size} bytes, a packet has at least 11"
+    if data[:4] != HEADER:
+        return f"wrong header {data[:4].hex(' ')}, expected {HEADER.hex(' ')}"
+    if size > 65546:
+        return f"packet too long: {size} bytes carry {size - 11} data bytes, at most 65535 are allowed"
+    payload_len = int.from_bytes(data[4:8], "big")
+    if payload_len != size - 8:
+        return f"payload length field says {payload_len} but the packet carries {size - 8} payload bytes"
+    data_len = int.from_bytes(data[9:11], "big")
+    if data_len + 3 != payload_len:
+        return (
+            f"data length field says {data_len} but the payload length field says {payload_len} "
+            f"(that is {payload_len - 3} data bytes)"
+        )
+    return data[8], data[11:]
+
+
+def mutants(seed: int, count: int) -> list[bytes]:
+    """Packets of random sizes near the limits, each maybe with bytes flipped, cut or added."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        n = rng.choice([0, 1, 2, rng.randint(0, 300), 65534, 65535, 65536])
+        message = bytearray(frame(rng.randint(0, 255), rng.randbytes(n), data_len=n & 0xFFFF))
+        how = rng.randint(0, 5)
+        if how == 1:
+            message[rng.randint(0, 10)] ^= 1 << rng.randint(0, 7)
+        elif how == 2:
+            del message[rng.randint(0, len(message) - 1) :]
+        elif how == 3:
+            message += rng.randbytes(rng.randint(1, 3))
+        elif how == 4:
+            message[4:11] = rng.randbytes(7)
+        found.append(bytes(message))
+    return found
+
+
+def test_decode_packet_agrees_with_the_plain_checks_on_mutated_packets() -> None:
+    """The fast path (one struct unpack, then the reason worked out apart) against the checks one by one."""
+    for message in mutants(seed=17, count=3000):
+        expected = reference_decode(message)
+        try:
+            packet = decode_packet(message)
+        except PacketError as exc:
+            assert str(exc) == expected, message[:16].hex()
+        else:
+            assert (packet.subcmd, packet.data) == expected, message[:16].hex()
 
 
 # -- packets of the real module, over a real WebSocket ---------------------------
@@ -546,3 +601,45 @@ def test_a_handler_that_returns_an_awaitable_holds_back_the_packets_after_it(com
     while_held, seen = run(main())
     assert while_held == ["wait"]
     assert seen == ["wait"] + [str(i) for i in range(300)]
+
+
+@pytest.mark.parametrize("who_ends", ["client leaves", "peer shuts down"])
+def test_packets_read_before_the_end_are_still_handed_over_and_then_closed_is_heard(who_ends: str) -> None:
+    """The handler holds the connection back; the client sends more; then the connection ends.
+    What was read still arrives, in order, and the watcher hears of the end after the last packet."""
+
+    async def main() -> list[str]:
+        events: list[str] = []
+        gate = asyncio.get_running_loop().create_future()
+
+        class Holding:
+            def opened(self, name: str) -> Callable[[PeerPacket], object]:
+                def on_packet(packet: PeerPacket) -> object:
+                    events.append(packet.text)
+                    return gate if packet.text == "wait" else None
+
+                return on_packet
+
+            def closed(self, name: str) -> None:
+                events.append("closed")
+
+        async with serve_business_peer(Collector(), watcher=Holding(), close_timeout=0.2) as peer:
+            ws = await connect(peer.url)
+            await ws.send(frame(7, b"wait"))
+            for i in range(10):
+                await ws.send(frame(7, str(i).encode()))
+            await asyncio.sleep(0.1)
+            if who_ends == "client leaves":
+                ws.transport.close()  # gone without a closing handshake; what it sent is on its way
+                ending = None
+            else:
+                ending = asyncio.create_task(peer.close())  # its closing handshake times out: reading waits
+            await asyncio.sleep(0.5)
+            assert events == ["wait"]
+            gate.set_result(None)
+            await until(lambda: "closed" in events)
+            if ending is not None:
+                await ending
+        return events
+
+    assert run(main()) == ["wait"] + [str(i) for i in range(10)] + ["closed"]
