@@ -17,9 +17,10 @@ is measured side by side, in the same rounds.
   and how far behind the peer is when the client stops.
 - listen: `velnor listen` (and `--json`) printing into a pipe: lines a
   second.
-- flood: 20,000 valid 65,546-byte packets of one letter, deflated (about
-  2 MB on the wire for 1.22 GiB), at a peer with deflate on: the peer's
-  resident memory and CPU, and another client's handshake meanwhile.
+- flood: whether the peer accepts deflate by default; then 20,000 valid
+  65,546-byte packets of one letter, deflated (about 2 MB on the wire for
+  1.22 GiB), at a peer with deflate on: the peer's resident memory and
+  CPU, and another client's handshake meanwhile.
 
 Nothing here is asserted; the tests hold the behaviour, this script gives
 the figures.
@@ -92,7 +93,9 @@ def receiver_main(kind: str, count: int, compression: str) -> None:
     import velnor.peer as peer_module
 
     # The senders never answer a close: do not wait for them.
-    options: dict[str, Any] = {"compression": None if compression == "off" else "deflate", "close_timeout": 0.1}
+    options: dict[str, Any] = {"close_timeout": 0.1}
+    if compression != "default":
+        options["compression"] = None if compression == "off" else "deflate"
     done = asyncio.Event()
     seen = 0
     first: tuple[float, float] = (0.0, 0.0)
@@ -444,6 +447,16 @@ def run_flood(args: argparse.Namespace, versions: dict[str, str | None]) -> None
     count = 500 if args.quick else 20_000
     one = packet(7, b"a" * 65535)
     print(f"\nflood: {count:,} packets of 65,546 bytes of one letter, deflated, one connection")
+    for version, path in versions.items():
+        rx = Receiver("peer", 0, "default", path)
+        try:
+            raw_connect(rx.port, deflate=True)[0].close()
+            print(f"  peer {version:<8} default settings: accepts deflate")
+        except RuntimeError:
+            print(
+                f"  peer {version:<8} default settings: declines deflate; the flood takes {count * 65546 / 2**30:.2f} GiB on the wire"
+            )
+        rx.report()
     for version, path in versions.items():
         r = flood_cell(count, path, lambda proto: frames(proto, (one for _ in range(count))))
         print(
