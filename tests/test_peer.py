@@ -643,3 +643,30 @@ def test_packets_read_before_the_end_are_still_handed_over_and_then_closed_is_he
         return events
 
     assert run(main()) == ["wait"] + [str(i) for i in range(10)] + ["closed"]
+
+
+def test_a_cancelled_awaitable_from_the_handler_is_logged_and_the_connection_goes_on(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    """Someone else cancels what the handler returned: that packet's failure is logged, later ones arrive."""
+
+    async def main() -> list[str]:
+        seen: list[str] = []
+        held = asyncio.get_running_loop().create_future()
+
+        def on_packet(packet: PeerPacket) -> object:
+            seen.append(packet.text)
+            return held if packet.text == "held" else None
+
+        async with serve_business_peer(on_packet) as peer, connect(peer.url) as ws:
+            await ws.send(frame(7, b"held"))
+            await until(lambda: seen == ["held"])
+            held.cancel()
+            await ws.send(frame(7, b"after"))
+            await until(lambda: len(seen) == 2)
+        return seen
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        assert run(main()) == ["held", "after"]
+    errors = [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert errors == ["business peer: packet handler failed on custom_data packet"]

@@ -492,6 +492,7 @@ class _Reader:
         self.closing: asyncio.Task[None] | None = None
         self.paused = False
         self.messages = self.inflated = 0  # in this turn of the event loop
+        self.turn_counted = False  # new_turn() is due to reset them
 
     def start(self, handler: PacketHandler, bad: _BadMessages) -> None:
         self.handler = handler
@@ -539,7 +540,8 @@ class _Reader:
         while frames and self.closing is None:
             if self.messages >= YIELD_EVERY or self.inflated >= INFLATE_STEP:
                 return None
-            if not self.messages:
+            if not self.turn_counted:
+                self.turn_counted = True
                 asyncio.get_running_loop().call_soon(self.new_turn)
             waiting = self.take(frames.popleft())
             if waiting is not None:
@@ -548,6 +550,7 @@ class _Reader:
 
     def new_turn(self) -> None:
         self.messages = self.inflated = 0
+        self.turn_counted = False
 
     async def drain(self, waiting: _PacketResult | None) -> None:
         try:
@@ -556,6 +559,11 @@ class _Reader:
                     awaitable, kind = waiting
                     try:
                         await awaitable
+                    except asyncio.CancelledError:
+                        if asyncio.current_task().cancelling():  # type: ignore[union-attr]
+                            raise  # this connection is being torn down
+                        # Something else cancelled what the handler gave to wait for.
+                        logger.exception("business peer: packet handler failed on %s packet", kind)
                     except Exception:
                         logger.exception("business peer: packet handler failed on %s packet", kind)
                 else:
