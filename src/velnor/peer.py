@@ -221,10 +221,12 @@ WARN_FIRST_BAD = 5
 DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
 #: What `serve_business_peer` does with clients that offer permessage-deflate:
-#: decline it.  Inflating costs the peer 1.6x the CPU of a plain 16-byte
-#: packet and 4x at 64 KiB, deflating costs the client 3x and 40x, and a
-#: few megabytes on the wire can ask for gigabytes of inflating.
-DEFAULT_COMPRESSION: str | None = None
+#: accept it, so that a client on a slow link can have it.  It is the
+#: client's choice: inflating costs the peer 1.6x the CPU of a plain 16-byte
+#: packet and 4x at 64 KiB (deflating costs the client 3x and 40x), and a
+#: client that does not offer it (compression=None) sends plain frames.
+#: The inflating is bounded either way (see _ReaderInflated).
+DEFAULT_COMPRESSION: str | None = "deflate"
 #: Seconds between two log lines about refused connections.
 REFUSAL_LOG_INTERVAL = 10.0
 
@@ -687,9 +689,8 @@ async def serve_business_peer(
     `opened` is logged and that connection's packets go to `handler`; one
     from `closed` is logged.
 
-    `compression` is None (the default: clients send uncompressed frames,
-    whatever they offer) or "deflate" (permessage-deflate when a client
-    offers it, for slow links).  A compressed message is inflated when its
+    `compression` is "deflate" (the default: permessage-deflate when a
+    client offers it) or None (plain frames, whatever clients offer).  A compressed message is inflated when its
     turn comes, never further than the largest packet (a message that
     inflates past it closes the connection, code 1009), and the event
     loop runs other work every few packets' worth, so a flood of highly
