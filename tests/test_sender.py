@@ -226,7 +226,9 @@ class CountingHost(pcd.PeerCustomDataMixin):  # type: ignore[misc]
         pytest.param(False, RecordingWebSocket(), {"is_connected": 1, "websocket": 0}, False, id="disconnected"),
         pytest.param(True, FalsyWebSocket(), {"is_connected": 1, "websocket": 1}, False, id="falsy-websocket"),
         # A failing send still read each attribute only as often.
-        pytest.param(True, RecordingWebSocket(error=Boom()), {"is_connected": 1, "websocket": 2}, False, id="send-fails"),
+        pytest.param(
+            True, RecordingWebSocket(error=Boom()), {"is_connected": 1, "websocket": 2}, False, id="send-fails"
+        ),
     ],
 )
 def test_gate_reads_each_attribute_as_often_as_the_contract_says(
