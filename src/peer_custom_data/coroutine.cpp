@@ -748,7 +748,8 @@ PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
         return nullptr;
     }
-    if (warn && PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
+    if (warn && PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
     PyObject* value = nullptr;
@@ -948,10 +949,10 @@ int warn_never_awaited(Coroutine* c) noexcept
             PyObject* where = PyTuple_GET_ITEM(c->origin, i);
             const Ref line = Ref::steal(PyObject_CallMethod(linecache.get(), "getline", "OO",
                                                             PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1)));
-            const Ref entry = line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0),
-                                                              PyTuple_GET_ITEM(where, 1), PyTuple_GET_ITEM(where, 2),
-                                                              line.get()))
-                                   : Ref();
+            const Ref entry =
+                line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1),
+                                                PyTuple_GET_ITEM(where, 2), line.get()))
+                     : Ref();
             if (!entry || PyList_Append(frames.get(), entry.get()) < 0) {
                 return -1;
             }
@@ -959,9 +960,8 @@ int warn_never_awaited(Coroutine* c) noexcept
         const Ref lines = Ref::steal(PyObject_CallMethod(traceback.get(), "format_list", "O", frames.get()));
         const Ref empty = Ref::steal(PyUnicode_FromString(""));
         const Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-        const Ref full = joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text.get(), msg::kCreatedAt,
-                                                                   joined.get()))
-                                : Ref();
+        const Ref full =
+            joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text.get(), msg::kCreatedAt, joined.get())) : Ref();
         const Ref stripped = full ? Ref::steal(PyObject_CallMethod(full.get(), "rstrip", "s", "\n")) : Ref();
         if (!stripped) {
             return -1;
@@ -973,8 +973,8 @@ int warn_never_awaited(Coroutine* c) noexcept
         return -1;
     }
     // CAUTION: warning filters and handlers run arbitrary Python code.
-    const Ref done = Ref::steal(PyObject_CallMethod(warnings.get(), "warn", "OOiO", text.get(), PyExc_RuntimeWarning,
-                                                    1, reinterpret_cast<PyObject*>(c)));
+    const Ref done = Ref::steal(PyObject_CallMethod(warnings.get(), "warn", "OOiO", text.get(), PyExc_RuntimeWarning, 1,
+                                                    reinterpret_cast<PyObject*>(c)));
     return done ? 0 : -1;
 }
 
