@@ -326,7 +326,13 @@ class World:
         def state(c: Any) -> Any:
             if c is None:
                 return None
-            return (inspect.getcoroutinestate(c), c.cr_running, c.cr_suspended, self.label(c.cr_await), c.cr_frame is None)
+            return (
+                inspect.getcoroutinestate(c),
+                c.cr_running,
+                c.cr_suspended,
+                self.label(c.cr_await),
+                c.cr_frame is None,
+            )
 
         return (state(self.coro), state(self.outer), list(self.packets), list(self.events), self.lines())
 

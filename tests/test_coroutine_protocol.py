@@ -717,6 +717,41 @@ def test_one_deprecated_throw_warns_once(awaited: str, via: str, args: tuple[Any
     warned, outcome = deprecated_throw(Host, awaited, via, args)
     assert warned == [(DeprecationWarning, DEPRECATED)]
     assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args)
+    # What kept the second warning quiet is gone: the caller's registry
+    # records nothing under "always".
+    registry = globals().get("__warningregistry__", {})
+    assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+
+
+@pytest.mark.parametrize("via", ["direct", "outer-async-def"])
+def test_a_deprecated_throw_turned_into_an_error_leaves_the_coroutine_alone(
+    impl: type, via: str, log: RecordingLogger
+) -> None:
+    coro = impl(WebSocket(middle)).notify_peer_custom_data("hi")
+    target = throw_target(coro, via)
+    start(target)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            target.throw(KeyError, "k")
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    with pytest.raises(StopIteration) as stop:
+        target.throw(KeyError("k"))  # the innermost awaitable takes it and returns
+    assert stop.value.value is True
+
+
+def test_an_await_iterator_that_outlived_its_awaiter_warns_itself(log: RecordingLogger) -> None:
+    coro = Host(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
+    outer = awaiting(coro)
+    start(outer)
+    iterator = outer.cr_await
+    del outer  # closes the coroutine too
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            iterator.throw(KeyError, "k")
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATED)]
 
 
 class LooksUpThrow:
@@ -777,6 +812,21 @@ def test_cr_frame_shows_the_arguments(impl: type, log: RecordingLogger) -> None:
     }
     coro.close()
     assert inspect.getcoroutinelocals(coro) == {}
+
+
+def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLogger) -> None:
+    # The interpreter's cr_frame.clear() closes a suspended coroutine; the
+    # module's frame is one of its own, so clearing it only clears it.
+    ws = RecordingWebSocket(suspensions=1)
+    host = Host(ws)
+    coro = host.notify_peer_custom_data("hi")
+    start(coro)
+    frame = coro.cr_frame
+    frame.f_locals["text"] = "changed"
+    frame.clear()
+    assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
+    assert finish(coro) is True
+    assert ws.sent == [sent_packet()]
 
 
 def make_notification(host: Any) -> Any:

@@ -892,11 +892,22 @@ PyObject* coro_get_frame(PyObject* self, void*)
             return nullptr;
         }
     }
-    Ref frame = Ref::borrow(c->frame);  // held: setting a local can run a __del__
     if (show_locals(c) < 0) {
         return nullptr;
     }
-    return frame.release();
+    // A caller may have cleared the frame (frame.clear()), which leaves it
+    // unable to hold locals: then the coroutine gets a new one.
+    const Ref seen =
+        Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(c->frame), objects_of(c).params[0]));  // "self"
+    if (!seen) {
+        if (!PyErr_ExceptionMatches(PyExc_NameError)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_CLEAR(c->frame);
+        return coro_get_frame(self, nullptr);
+    }
+    return Py_NewRef(c->frame);
 }
 
 // cr_origin as the interpreter makes it: (filename, line, function) of up to
