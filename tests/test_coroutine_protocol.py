@@ -957,9 +957,9 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
     elif state == "closed":
         coro.close()
     refs = [weakref.ref(host), weakref.ref(coro)]
-    del host, coro
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        del host, coro  # inside: an automatic collection may come first
         gc.collect()
     assert [r() for r in refs] == [None, None]
     qualname = impl.notify_peer_custom_data.__qualname__

@@ -31,9 +31,10 @@ namespace {
 struct Wrapper {
     PyObject_HEAD
     Coroutine* coro;  // strong
-    // A weak reference to the interpreter's coroutine or generator whose
-    // frame first drove this iterator (the one that awaits it), None when
-    // that was anything else, null before the first step.
+    // The Python frame that first drove this iterator (the frame of whoever
+    // awaits it; strong), None when there was none, null before the first
+    // step.  A frame object does not keep its coroutine alive: once that is
+    // gone, the frame names no generator.
     PyObject* awaiter;
 };
 
@@ -912,7 +913,7 @@ PyObject* coro_get_frame(PyObject* self, void*)
 
 // cr_origin as the interpreter makes it: (filename, line, function) of up to
 // `depth` Python frames, the caller first.
-Ref make_origin(int depth) noexcept
+[[gnu::cold, gnu::noinline]] Ref make_origin(int depth) noexcept
 {
     Ref entries = Ref::steal(PyList_New(0));
     if (!entries) {
@@ -1124,14 +1125,10 @@ void note_awaiter(PyObject* self) noexcept
         return;
     }
     PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    const Ref gen = Ref::steal(frame ? PyFrame_GetGenerator(frame) : nullptr);
-    if (gen && (PyCoro_CheckExact(gen.get()) || PyGen_CheckExact(gen.get()))) {
-        w->awaiter = PyWeakref_NewRef(gen.get(), nullptr);
+    if (frame == nullptr) {
+        PyErr_Clear();  // a frame object it could not make
     }
-    if (w->awaiter == nullptr) {
-        PyErr_Clear();
-        w->awaiter = Py_NewRef(Py_None);
-    }
+    w->awaiter = Py_NewRef(frame ? reinterpret_cast<PyObject*>(frame) : Py_None);
 }
 
 // True when the interpreter's coroutine or generator that awaits this
@@ -1144,9 +1141,8 @@ bool thrown_by_awaiter(PyObject* self) noexcept
     if (w->awaiter == nullptr || w->awaiter == Py_None) {
         return false;
     }
-    const Ref gen = Ref::borrow(PyWeakref_GetObject(w->awaiter));
-    if (!gen || gen.get() == Py_None) {
-        PyErr_Clear();
+    const Ref gen = Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject*>(w->awaiter)));
+    if (!gen || !(PyCoro_CheckExact(gen.get()) || PyGen_CheckExact(gen.get()))) {
         return false;
     }
     const bool coro = PyCoro_CheckExact(gen.get());
@@ -1248,13 +1244,6 @@ int coroutine_types_init() noexcept
 PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
 {
     const MethodDesc& desc = *func->desc;
-    Ref origin;
-    if (const int depth = origin_tracking_depth(); depth > 0) {
-        origin = make_origin(depth);
-        if (!origin) {
-            return nullptr;
-        }
-    }
     Coroutine* c = g_free_coroutines[desc.nslots].take(rt.coroutine_type, desc.nslots);
     if (c == nullptr) {
         return nullptr;
@@ -1262,12 +1251,20 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
     c->func = reinterpret_cast<Function*>(Py_NewRef(func));
     c->awaiting = nullptr;
     c->frame = nullptr;
-    c->origin = origin.release();
+    c->origin = nullptr;
     c->state = CoroState::Created;
     c->resume_point = 0;
     PyObject** slot = slots(c);
     for (int i = 0; i < desc.nslots; ++i) {
         slot[i] = i < desc.nparams ? Py_NewRef(args[i]) : nullptr;
+    }
+    if (origin_tracking_depth() > 0) [[unlikely]] {
+        c->origin = make_origin(origin_tracking_depth()).release();
+        if (c->origin == nullptr) {
+            finish(c);  // finished and untracked: letting go runs no finaliser
+            Py_DECREF(reinterpret_cast<PyObject*>(c));
+            return nullptr;
+        }
     }
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
