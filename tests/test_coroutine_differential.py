@@ -36,6 +36,7 @@ import pytest
 
 import velnor.peer_custom_data as pcd
 from conftest import RecordingLogger
+from test_protocol_table import TB, PlainIterator
 
 CI_SEQUENCES = 30000
 SEQUENCES = int(os.environ.get("VELNOR_DIFF_SEQUENCES", CI_SEQUENCES))
@@ -144,28 +145,7 @@ class Stubborn:
         raise Halt("close failed")
 
 
-class Bare:
-    """An iterator with __next__ only: no send, throw or close."""
-
-    def __init__(self, events: list[Any]) -> None:
-        self.events = events
-        self.steps = 0
-
-    def __await__(self) -> Bare:
-        return self
-
-    def __iter__(self) -> Bare:
-        return self
-
-    def __next__(self) -> Any:
-        self.steps += 1
-        self.events.append(("next", self.steps))
-        if self.steps < 3:
-            return f"b{self.steps}"
-        raise StopIteration("bare done")
-
-
-class Reentrant(Bare):
+class Reentrant(PlainIterator):
     """Looking up its throw() drives the coroutine under test, then finds none."""
 
     def __init__(self, events: list[Any], world: World) -> None:
@@ -195,7 +175,7 @@ AWAITED: dict[str, Callable[[list[Any], World], Any]] = {
     "async-def": lambda ev, w: _further(ev),
     "generator-awaitable": lambda ev, w: GeneratorAwaitable(ev),
     "throw-close-fail": lambda ev, w: Stubborn(ev),
-    "neither": lambda ev, w: Bare(ev),
+    "neither": lambda ev, w: PlainIterator(ev),
     "reentrant-lookup": lambda ev, w: Reentrant(ev, w),
     "not-awaitable": lambda ev, w: 5,
 }
@@ -215,16 +195,6 @@ class WebSocket:
 
 # --- the calls -------------------------------------------------------------------
 
-
-def _traceback() -> types.TracebackType:
-    try:
-        raise ValueError("for its traceback")
-    except ValueError as exc:
-        assert exc.__traceback__ is not None
-        return exc.__traceback__
-
-
-TB = _traceback()
 
 # throw() arguments, made fresh for each world.
 THROWS: dict[str, Callable[[], tuple[Any, ...]]] = {
