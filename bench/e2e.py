@@ -51,7 +51,6 @@ import json
 import multiprocessing
 import queue
 import random
-import statistics
 import string
 import sys
 import time
@@ -408,8 +407,10 @@ async def measure_cell(
             "peer_count": peer_count,  # all three senders' packets in the turns
             "max_lag": max(lags),
         }
+        record["packet_bytes"] = len(text.encode()) + 11
         if deflate:
             record["deflate"] = deflate
+            record["deflated_bytes"] = deflated_size(text, deflate)
         records.append(record)
     return records
 
@@ -479,85 +480,6 @@ def measure(
     if peer.exitcode != 0:
         raise E2EFailure(f"the peer process exited with status {peer.exitcode}")
     return records
-
-
-# -- figures ---------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Spread:
-    median: float
-    low: float
-    high: float
-
-    @classmethod
-    def of(cls, values: list[float]) -> Spread:
-        return cls(statistics.median(values), min(values), max(values))
-
-    def scaled(self, k: float) -> Spread:
-        return Spread(self.median * k, self.low * k, self.high * k)
-
-
-def cpu_us(r: dict[str, Any]) -> float:
-    return r["client_cpu"] / r["count"] * 1e6
-
-
-def rate(r: dict[str, Any]) -> float:
-    return r["count"] / r["client_wall"]
-
-
-def client_busy(r: dict[str, Any]) -> float:
-    return r["client_cpu"] / r["client_wall"]
-
-
-def peer_busy(r: dict[str, Any]) -> float:
-    return r["peer_cpu"] / r["peer_wall"]
-
-
-def peer_rate(r: dict[str, Any]) -> float:
-    return r["peer_count"] / r["peer_wall"]
-
-
-def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
-    """Medians and spreads across processes, per cell and sender; the ratios
-    are taken within each process, then their median and spread."""
-    by = {(r["process"], r["payload"], r["compression"], r["sender"]): r for r in records}
-    procs = sorted({r["process"] for r in records})
-    cells: dict[tuple[str, str], dict[str, Any]] = {}
-    for payload in PAYLOADS:
-        for compression in COMPRESSIONS:
-
-            def of(sender: str, f: Callable[[dict[str, Any]], float], p: str = payload, c: str = compression) -> Spread:
-                return Spread.of([f(by[i, p, c, sender]) for i in procs])
-
-            def ratio(a: str, b: str, p: str = payload, c: str = compression) -> Spread:
-                return Spread.of([cpu_us(by[i, p, c, a]) / cpu_us(by[i, p, c, b]) for i in procs])
-
-            cells[payload, compression] = {
-                "rate": {s: of(s, rate) for s in SENDERS},
-                "cpu_us": {s: of(s, cpu_us) for s in SENDERS},
-                "client_busy": {s: of(s, client_busy) for s in SENDERS},
-                # The same in the three records of a cell:
-                "peer_busy": of("native", peer_busy),
-                "peer_rate": of("native", peer_rate),
-                "max_lag": max(by[i, payload, compression, s]["max_lag"] for i in procs for s in SENDERS),
-                "native/floor": ratio("native", "floor"),
-                "native/pure": ratio("native", "pure"),
-            }
-    # What share of the client's CPU per 64 KiB notification compression
-    # takes: (on - off) / on, per process and sender.
-    share = {
-        s: Spread.of([1 - cpu_us(by[i, "64 KiB", "off", s]) / cpu_us(by[i, "64 KiB", "on", s]) for i in procs])
-        for s in SENDERS
-    }
-    deflate = next((r["deflate"] for r in records if "deflate" in r), None)
-    return {
-        "processes": len(procs),
-        "cells": cells,
-        "compression_share": share,
-        "deflate": deflate,
-        "slot": records[0]["slot"],
-    }
 
 
 def deflated_size(text: str, settings: dict[str, Any] | None) -> int | None:

@@ -413,6 +413,7 @@ def test_an_abort_counts_what_it_dropped_kernel_queue_included(
             return sent, buffered, loop.time() - started
 
     sent, buffered, took = run(main())
+    assert sent == packets if packets == 6 else sent > 0
     assert took < 5  # close_timeout is 1 s, send_timeout 0.5 s
     ((total, in_buffer, in_kernel),) = dropped_counts(velnor_log)
     assert total == in_buffer + in_kernel

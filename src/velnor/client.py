@@ -90,13 +90,14 @@ DEFAULT_SEND_TIMEOUT = 10.0
 DEFAULT_MAX_BUFFER = 4 * 2**20
 DEFAULT_CLOSE_LIMIT = 60.0
 #: Messages shorter than this go out uncompressed.  Chosen by measurement
-#: (bench/compression.py, docs/benchmarks.md): below it deflate saves a few
-#: dozen bytes per message at most and costs more CPU than framing the
-#: whole message.
+#: (bench/compression.py, docs/benchmarks.md): below it deflate adds a
+#: third or more to the CPU of the whole notification and saves at most a
+#: few hundred bytes.
 DEFAULT_COMPRESSION_THRESHOLD = 1024
-#: zlib's level for the messages that are compressed: level 1 takes a
-#: third of the default level's CPU and gives within a few per cent of its
-#: size on these texts (measured as above).  memLevel is websockets' own.
+#: zlib's level for the messages that are compressed: on JSON, level 1
+#: takes a third of the default level's CPU for about 15% more bytes; on
+#: opaque text both give the same size (measured as above).  memLevel is
+#: websockets' own.
 COMPRESS_SETTINGS: dict[str, int] = {"level": 1, "memLevel": 5}
 #: Room above the high-water mark for the one frame written past it: the
 #: largest packet (65,546 bytes), its frame header and deflate's overhead.
