@@ -17,7 +17,8 @@ Prints one line per measurement:
   True ones never arrived, and the abort lines;
 - fragmented: another sender streams a message of 12 parts, one a second,
   and a notification waits behind it;
-- close-losses: 20,000 notifications of 1 KiB handed over to a slow reader,
+- close-losses: 20,000 notifications of 1 KiB handed over to a reader taking
+  about 1 ms over each,
   then close() with close_timeout=1: how many never arrived, and what the
   warning said;
 - starve: a host awaiting 16-byte notifications back to back for 3 s; the
@@ -276,7 +277,7 @@ async def fragmented() -> str:
 async def close_losses() -> str:
     count = 20_000
     lines = watch_lines()
-    async with slow_reader(10, 0.001) as (url, got):
+    async with slow_reader(1, 0.001) as (url, got):
         client = CLIENT(url, close_timeout=1, **RAW)
         await client.connect()
         results = await asyncio.gather(*(client.notify_peer_custom_data("c" * 1024) for _ in range(count)))
@@ -294,11 +295,17 @@ async def close_losses() -> str:
 def starve() -> str:
     ready: queue.Queue[int] = queue.Queue()
     stop = threading.Event()
+    dropped: list[str] = []
 
     def peer() -> None:
         async def handle(ws: ServerConnection) -> None:
-            async for _ in ws:
+            try:
+                async for _ in ws:
+                    pass
+            except ConnectionClosed:
                 pass
+            if not stop.is_set():
+                dropped.append(f"{ws.close_code} {ws.close_reason}")
 
         async def main() -> None:
             async with serve(handle, "127.0.0.1", 0, ping_interval=0.5, ping_timeout=0.5) as server:
@@ -320,10 +327,11 @@ def starve() -> str:
                     sent += 1
                 else:
                     false += 1
-            connected = client.is_connected
+            await asyncio.sleep(0.1)  # the peer's verdict, if any, comes in
+            peer_dropped = ", ".join(dropped) or "no"
         return (
-            f"host sending back to back for 3 s, peer keepalive 0.5 s / 0.5 s: {sent:,} True, {false:,} False, "
-            f"connected at the end: {connected}"
+            f"host sending back to back for 3 s, peer keepalive 0.5 s / 0.5 s: {sent:,} True, {false:,} False; "
+            f"the peer dropped the connection: {peer_dropped}"
         )
 
     try:

@@ -17,7 +17,7 @@ are not, which makes them the figure to compare small changes by.
 `--compression on` is the client's defaults against a peer that accepts
 permessage-deflate (websockets' default server), `off` is
 ``compression=None``.  `--peer slow` is a peer that reads in bursts (50
-messages, then 0.2 s of nothing) through small socket buffers, and the
+messages, then 0.2 s of nothing) through small socket buffers (`--sndbuf`), and the
 client's write buffer is the smallest allowed: the buffer stays full, so
 every notification waits in line (the slow path).  `--batch N` starts N
 notifications at once (``asyncio.gather``) and awaits them together, so
@@ -50,7 +50,7 @@ from velnor.client import BusinessPeerClient, FRAME_ROOM
 from peers.pure_peer_custom_data import PeerCustomDataMixin as Pure
 
 url, n, sender, size, compression = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
-slow, batch, baseline = sys.argv[7] == "slow", int(sys.argv[8]), sys.argv[9]
+slow, batch, baseline, sndbuf = sys.argv[7] == "slow", int(sys.argv[8]), sys.argv[9], int(sys.argv[10])
 options = {} if compression == "on" else {"compression": None}
 if slow:
     options["max_buffer"] = 2 * FRAME_ROOM
@@ -76,8 +76,8 @@ async def main():
     else:
         cls = PureClient if sender == "pure" else BusinessPeerClient
         async with cls(url, **options) as client:
-            if slow:
-                client.websocket.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            if sndbuf:
+                client.websocket.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
             if batch == 1:
                 for _ in range(n):
                     if not await client.notify_peer_custom_data(text):
@@ -139,6 +139,7 @@ def instructions(url: str, n: int, sender: str, size: int, compression: str, wor
             args.peer,
             str(args.batch),
             str(args.baseline or ""),
+            str(args.sndbuf if args.sndbuf is not None else (65536 if args.peer == "slow" else 0)),
         ],
         env={"PYTHONHASHSEED": "0", "PATH": "/usr/bin:/bin"},
         capture_output=True,
@@ -161,6 +162,9 @@ def main(argv: list[str]) -> int:
     p.add_argument("--large", type=int, default=6000)
     p.add_argument("--peer", choices=("fast", "slow"), default="fast")
     p.add_argument("--batch", type=int, default=1)
+    p.add_argument(
+        "--sndbuf", type=int, help="the client socket's SO_SNDBUF (default 64 KiB with --peer slow, else the system's)"
+    )
     p.add_argument("--senders", default="native,pure,floor")
     p.add_argument("--baseline", type=Path, help="another client.py, measured as the sender 'old'")
     args = p.parse_args(argv)

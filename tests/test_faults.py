@@ -10,6 +10,7 @@ bounded, so a hang fails the test instead of stalling the suite.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import logging
 import os
@@ -426,8 +427,11 @@ def test_an_abort_counts_what_it_dropped_kernel_queue_included(
 
 
 @asynccontextmanager
-async def slow_peer(seconds_per_packet: float = 0.001) -> AsyncIterator[tuple[str, Collector]]:
-    """A live peer that takes about `seconds_per_packet` over each packet."""
+async def slow_peer(
+    seconds_per_packet: float = 0.001, receive_buffer: int | None = 65536
+) -> AsyncIterator[tuple[str, Collector]]:
+    """A live peer that takes about `seconds_per_packet` over each packet; `receive_buffer` None leaves its
+    socket's receive buffer as the system sizes it (megabytes on loopback)."""
     got = Collector()
 
     async def handle(ws: ServerConnection) -> None:
@@ -436,8 +440,9 @@ async def slow_peer(seconds_per_packet: float = 0.001) -> AsyncIterator[tuple[st
             await asyncio.sleep(seconds_per_packet)
 
     sock = socket.socket()
-    # What the peer has not read waits on the client's side, where an abort counts it.
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    if receive_buffer is not None:
+        # What the peer has not read waits on the client's side, where an abort counts it.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     sock.bind(("127.0.0.1", 0))
     async with serve(handle, sock=sock, max_size=None, compression=None) as server:
         yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", got
@@ -509,21 +514,22 @@ def test_a_fragmented_message_that_makes_progress_is_not_a_stall(velnor_log: pyt
 
 
 @pytest.mark.parametrize(
-    ("close_limit", "all_arrive"),
+    ("close_limit", "receive_buffer", "all_arrive"),
     [
-        pytest.param(None, True, id="the peer keeps taking data: close waits for all of it"),
-        pytest.param(0.1, False, id="close_limit bounds the whole close"),
+        pytest.param(None, 65536, True, id="the peer keeps taking data: close waits for all of it"),
+        pytest.param(0.1, 65536, False, id="close_limit bounds the whole close"),
+        pytest.param(None, None, True, id="the peer's system holds the rest: no reset, the peer reads to the end"),
     ],
 )
 def test_close_drains_to_a_slow_live_peer_within_its_limit(
-    close_limit: float | None, all_arrive: bool, velnor_log: pytest.LogCaptureFixture
+    close_limit: float | None, receive_buffer: int | None, all_arrive: bool, velnor_log: pytest.LogCaptureFixture
 ) -> None:
     """200 x 64 KiB handed over, then close() at once with close_timeout 0.2 s; the peer takes ~5 ms a packet,
     so the backlog takes longer than close_timeout to drain."""
     count = 200
 
     async def main() -> tuple[list[bool], int, float]:
-        async with slow_peer(0.005) as (url, got):
+        async with slow_peer(0.005, receive_buffer) as (url, got):
             client = BusinessPeerClient(url, **{**TIGHT, "close_timeout": 0.2, "close_limit": close_limit})
             await client.connect()
             results = [await client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count)]
@@ -531,7 +537,8 @@ def test_close_drains_to_a_slow_live_peer_within_its_limit(
             started = loop.time()
             await client.close()
             took = loop.time() - started
-            await asyncio.sleep(0.3)
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(got.wait_for(count), 5)
             return results, len(got.packets), took
 
     results, arrived, took = run(main())
@@ -539,7 +546,8 @@ def test_close_drains_to_a_slow_live_peer_within_its_limit(
     if all_arrive:
         assert arrived == count
         assert took > 0.2
-        assert velnor_lines(velnor_log) == []
+        # Nothing dropped, so no abort; at most the plain close once the peer's system held the rest.
+        assert all("nothing dropped" in line for line in velnor_lines(velnor_log))
     else:
         assert took < 1.5
         ((total, _, _),) = dropped_counts(velnor_log)

@@ -325,6 +325,17 @@ class PeerConnection(ClientConnection):
             return
         self.abort_reason = reason
         buffered, kernel = self.outstanding()
+        if buffered == 0 and kernel == 0:
+            # The peer's system has acknowledged every byte: a reset now
+            # would make it drop what its reader has not reached yet.  A
+            # plain close lets it read to the end.
+            logger.warning(
+                "closing the connection to %s: %s; nothing dropped, the peer's system has taken every byte",
+                self.url,
+                reason,
+            )
+            self.transport.close()
+            return
         sock = self.transport.get_extra_info("socket")
         if sock is not None:
             try:
