@@ -16,8 +16,8 @@ are not, which makes them the figure to compare small changes by.
 
 `--compression on` is the client's defaults against a peer that accepts
 permessage-deflate (websockets' default server), `off` is
-``compression=None``.  `--peer slow` is a peer that reads in bursts (50
-messages, then 0.2 s of nothing) through small socket buffers (`--sndbuf`), and the
+``compression=None``.  `--peer slow` is a peer that reads in bursts (1,000
+messages, then 0.5 s of nothing) through small socket buffers (`--sndbuf`), and the
 client's write buffer is the smallest allowed: the buffer stays full, so
 every notification waits in line (the slow path).  `--batch N` starts N
 notifications at once (``asyncio.gather``) and awaits them together, so
@@ -100,8 +100,8 @@ async def slow(ws):
     count = 0
     async for message in ws:
         count += 1
-        if count % 50 == 0:
-            await asyncio.sleep(0.2)
+        if count % 1000 == 0:
+            await asyncio.sleep(0.5)
 
 async def main():
     if sys.argv[1] == "slow":

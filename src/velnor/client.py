@@ -371,7 +371,8 @@ class PeerConnection(ClientConnection):
             if self.burst >= YIELD_CHECK:
                 await self._let_the_loop_run()
         elif self.fast and type(message) is bytes and text is None:
-            await self._in_line(message)
+            # In line: the pump writes it once it is first and there is room.
+            await self._enqueue(message)
         else:
             await self._send_own(message, text)
         if transport.is_closing():
@@ -394,14 +395,11 @@ class PeerConnection(ClientConnection):
         waiter = self.loop.create_future()
         self.waiting.append((waiter, message))
         self.direct = False
-        self._watch()
-        self._pump()
+        if self.watchdog is None:
+            self._watch()
+        if not (self.write_paused or self.holding):
+            self._pump()
         return waiter
-
-    async def _in_line(self, message: bytes) -> None:
-        """Wait until the packet is first in line and there is room; the
-        pump writes it."""
-        await self._enqueue(message)
 
     async def _send_own(
         self, message: DataLike | Iterable[DataLike] | AsyncIterable[DataLike], text: bool | None
@@ -433,12 +431,14 @@ class PeerConnection(ClientConnection):
         """Write the packets in line, in order, while there is room; stop at
         a message that websockets' own send writes, and let it go."""
         waiting = self.waiting
+        protocol, transport = self.protocol, self.transport
         while waiting and not self.write_paused and not self.holding:
             waiter, message = waiting[0]
             if waiter.done():  # cancelled while it waited
                 waiting.popleft()
                 continue
-            if not self.can_send():
+            # can_send(), written out: this runs once per packet in line.
+            if protocol.state is not _OPEN or transport.is_closing():
                 self.fail_waiting(PeerConnectionError(self.why_not()))
                 break
             waiting.popleft()
@@ -447,7 +447,7 @@ class PeerConnection(ClientConnection):
                 waiter.set_result(None)
                 break
             try:
-                self.protocol.send_binary(message)
+                protocol.send_binary(message)
                 self.send_data()
             except Exception as exc:
                 waiter.set_exception(exc)
