@@ -16,8 +16,9 @@ are not, which makes them the figure to compare small changes by.
 
 `--compression on` is the client's defaults against a peer that accepts
 permessage-deflate (websockets' default server), `off` is
-``compression=None``.  `--peer slow` is a peer that reads in bursts (1,000
-messages, then 0.5 s of nothing) through small socket buffers (`--sndbuf`), and the
+``compression=None``.  `--peer slow` is a peer that reads in bursts (`--burst`
+messages, then `--pause` seconds of nothing; 50 and 0.5 s by default, far
+slower than the client under callgrind) through small socket buffers (`--sndbuf`), and the
 client's write buffer is the smallest allowed: the buffer stays full, so
 every notification waits in line (the slow path).  `--batch N` starts N
 notifications at once (``asyncio.gather``) and awaits them together, so
@@ -87,6 +88,7 @@ async def main():
                 for _ in range(n // batch):
                     if not all(await asyncio.gather(*[notify(text) for _ in range(batch)])):
                         raise SystemExit("a notification returned False")
+            print(f"in line: {getattr(client.websocket, 'lined', '?')} of {n}", file=sys.stderr)
 
 asyncio.run(main())
 """
@@ -100,8 +102,8 @@ async def slow(ws):
     count = 0
     async for message in ws:
         count += 1
-        if count % 1000 == 0:
-            await asyncio.sleep(0.5)
+        if count % int(sys.argv[2]) == 0:
+            await asyncio.sleep(float(sys.argv[3]))
 
 async def main():
     if sys.argv[1] == "slow":
@@ -148,6 +150,8 @@ def instructions(url: str, n: int, sender: str, size: int, compression: str, wor
     )
     if proc.returncode != 0:
         raise SystemExit(f"{sender} under callgrind failed:\n{proc.stderr[-2000:]}")
+    if sender in ("native", "old") and args.verbose:
+        print(f"  {sender} x {n}: " + " ".join(re.findall(r"^in line: .*$", proc.stderr, re.M)), file=sys.stderr)
     match = re.search(r"Collected : (\d+)", proc.stderr)
     if match is None:
         raise SystemExit(f"no instruction count in callgrind's output:\n{proc.stderr[-2000:]}")
@@ -162,6 +166,9 @@ def main(argv: list[str]) -> int:
     p.add_argument("--large", type=int, default=6000)
     p.add_argument("--peer", choices=("fast", "slow"), default="fast")
     p.add_argument("--batch", type=int, default=1)
+    p.add_argument("--burst", type=int, default=50, help="with --peer slow: messages read between pauses")
+    p.add_argument("--pause", type=float, default=0.5, help="with --peer slow: seconds of each pause")
+    p.add_argument("--verbose", action="store_true", help="how many notifications waited in line, per run")
     p.add_argument(
         "--sndbuf", type=int, help="the client socket's SO_SNDBUF (default 64 KiB with --peer slow, else the system's)"
     )
@@ -174,7 +181,10 @@ def main(argv: list[str]) -> int:
     if any(s not in SENDERS for s in senders) or ("old" in senders and args.baseline is None):
         p.error(f"--senders takes {', '.join(SENDERS)}; 'old' needs --baseline")
     peer = subprocess.Popen(
-        [sys.executable, "-c", PEER, args.peer], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+        [sys.executable, "-c", PEER, args.peer, str(args.burst), str(args.pause)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     try:
         assert peer.stdout is not None

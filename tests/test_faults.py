@@ -449,13 +449,13 @@ async def slow_peer(
 
 
 def test_a_slow_live_peer_takes_a_whole_burst(velnor_log: pytest.LogCaptureFixture) -> None:
-    """1,500 notifications of 64 KiB at once, the peer about 1 ms a packet (longer in all than send_timeout):
+    """3,000 notifications of 60 KB at once, the peer about 1 ms a packet (twice send_timeout in all):
     nothing aborted, nothing False, everything True arrives, in order."""
-    count = 1500
+    count = 3000
 
     async def main() -> tuple[list[bool], list[PeerPacket], int]:
         async with slow_peer() as (url, got):
-            async with BusinessPeerClient(url, **TIGHT) as client:
+            async with BusinessPeerClient(url, **{**TIGHT, "send_timeout": 1.5}) as client:
                 transport = client.websocket.transport  # type: ignore[union-attr]
                 largest = 0
 
@@ -524,13 +524,13 @@ def test_a_fragmented_message_that_makes_progress_is_not_a_stall(velnor_log: pyt
 def test_close_drains_to_a_slow_live_peer_within_its_limit(
     close_limit: float | None, receive_buffer: int | None, all_arrive: bool, velnor_log: pytest.LogCaptureFixture
 ) -> None:
-    """200 x 64 KiB handed over, then close() at once with close_timeout 0.2 s; the peer takes ~5 ms a packet,
+    """200 x 60 KB handed over, then close() at once with close_timeout 0.3 s; the peer takes ~10 ms a packet,
     so the backlog takes longer than close_timeout to drain."""
     count = 200
 
     async def main() -> tuple[list[bool], int, float]:
-        async with slow_peer(0.005, receive_buffer) as (url, got):
-            client = BusinessPeerClient(url, **{**TIGHT, "close_timeout": 0.2, "close_limit": close_limit})
+        async with slow_peer(0.01, receive_buffer) as (url, got):
+            client = BusinessPeerClient(url, **{**TIGHT, "close_timeout": 0.3, "close_limit": close_limit})
             await client.connect()
             results = [await client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count)]
             loop = asyncio.get_running_loop()
@@ -545,7 +545,7 @@ def test_close_drains_to_a_slow_live_peer_within_its_limit(
     assert results == [True] * count
     if all_arrive:
         assert arrived == count
-        assert took > 0.2
+        assert took > 0.3
         # Nothing dropped, so no abort; at most the plain close once the peer's system held the rest.
         assert all("nothing dropped" in line for line in velnor_lines(velnor_log))
     else:

@@ -282,6 +282,7 @@ class PeerConnection(ClientConnection):
         self.holding = False  # websockets' own send is writing a message
         self.direct = self.fast  # nothing of the above: a packet can be written at once
         self.resumes = 0  # how often the transport came back below its low-water mark
+        self.lined = 0  # how many messages have waited in line
         self.abort_reason: str | None = None
         self.abort_error: BaseException | None = None
         self.watchdog: asyncio.TimerHandle | None = None
@@ -394,6 +395,7 @@ class PeerConnection(ClientConnection):
     def _enqueue(self, message: bytes | None) -> asyncio.Future[None]:
         waiter = self.loop.create_future()
         self.waiting.append((waiter, message))
+        self.lined += 1
         self.direct = False
         if self.watchdog is None:
             self._watch()
