@@ -14,7 +14,8 @@ Three senders, under the same conditions:
   with ``await ws.send(packet)``.
 
 Each sends ``notify_peer_custom_data`` with a 16-byte and a 65,535-byte text
-(a cell each), over connections with websockets' default permessage-deflate
+(a cell each), over connections with the client's permessage-deflate (the
+floor's connection gets the same extension)
 and with ``compression=None`` on both sides.
 
 The peer is `velnor.peer.serve_business_peer` in a process of its own: one
@@ -67,7 +68,13 @@ from websockets.asyncio.client import connect
 import velnor.peer_custom_data as native
 from fakes import RecordingWebSocket, run_direct
 from impls import make_host_class
-from velnor.client import DEFAULT_MAX_BUFFER, FRAME_ROOM, BusinessPeerClient
+from velnor.client import (
+    DEFAULT_COMPRESSION_THRESHOLD,
+    DEFAULT_MAX_BUFFER,
+    FRAME_ROOM,
+    BusinessPeerClient,
+    ThresholdDeflateFactory,
+)
 from velnor.peer import serve_business_peer
 from velnor.peer_commands import PEER_BINARY_SUBCMD_CUSTOM_DATA as CUSTOM_DATA
 from workloads import TEXT_16, packet
@@ -80,9 +87,14 @@ ROOT = BENCH.parent
 #: repeated sentence would shrink to almost nothing at almost no cost).
 TEXT_64K = "".join(random.Random(7).choices(string.ascii_letters + string.digits + " ", k=65535))
 PAYLOADS = {"16 B": TEXT_16, "64 KiB": TEXT_64K}
-#: Options of the client and of the peer's server: websockets' default
+#: Options of the client and of the peer's server: the defaults
 #: (permessage-deflate), and none.
 COMPRESSIONS: dict[str, dict[str, Any]] = {"on": {}, "off": {"compression": None}}
+#: The floor's connection with the client's permessage-deflate.
+FLOOR_DEFLATE: dict[str, Any] = {
+    "compression": None,
+    "extensions": [ThresholdDeflateFactory(DEFAULT_COMPRESSION_THRESHOLD)],
+}
 SENDERS = ("native", "pure", "floor")
 #: The write buffer limits BusinessPeerClient gives its connection by
 #: default; the floor's connection gets the same.
@@ -278,7 +290,10 @@ async def open_sender(
 ) -> Sender:
     options = COMPRESSIONS[compression]
     if name == "floor":
-        ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **options))
+        # The client's own deflate when it is on, so that the floor differs
+        # from the host only in the host's code.
+        floor_options = options if compression == "off" else FLOOR_DEFLATE
+        ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **floor_options))
         # Built now, so that nothing else runs in the process between turns.
         marker_packets = {marker: packet_of(marker) for marker in markers}
 
@@ -335,7 +350,11 @@ async def measure_cell(
             )
         ext = senders["native"].target.websocket.protocol.extensions
         if ext:
-            deflate = {"window_bits": ext[0].local_max_window_bits, **ext[0].compress_settings}
+            deflate = {
+                "window_bits": ext[0].local_max_window_bits,
+                "threshold": getattr(ext[0], "threshold", 0),
+                **ext[0].compress_settings,
+            }
         for name in turns(plan, j, 0):
             s = senders[name]
             s.warmup_count, ok = await s.drive(s.target, s.arg, clock() + plan.warmup)
@@ -487,7 +506,7 @@ def deflated_size(text: str, settings: dict[str, Any] | None) -> int | None:
     fresh context), or None without compression settings."""
     if settings is None:
         return None
-    options = {k: v for k, v in settings.items() if k != "window_bits"}
+    options = {k: v for k, v in settings.items() if k not in ("window_bits", "threshold")}
     c = zlib.compressobj(wbits=-settings["window_bits"], **options)
     return len(c.compress(packet(CUSTOM_DATA, text.encode())) + c.flush(zlib.Z_SYNC_FLUSH)) - 4
 

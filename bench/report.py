@@ -457,11 +457,14 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
     e2e_chart(summary, out / E2E_CHART)
     deflated = summary["big_deflated"]
     big = summary["big_bytes"]
+    settings_of_deflate = summary["deflate"] or {}
     deflate_text = (
-        f"websockets' default permessage-deflate (window {summary['deflate']['window_bits']} bits, "
-        f"memLevel {summary['deflate'].get('memLevel', 'default')}, context takeover)"
-        if summary["deflate"]
-        else "websockets' default permessage-deflate"
+        f"the client's permessage-deflate (messages under {settings_of_deflate['threshold']:,} bytes "
+        f"uncompressed; zlib level {settings_of_deflate.get('level', 'default')}, window "
+        f"{settings_of_deflate['window_bits']} bits, memLevel {settings_of_deflate.get('memLevel', 'default')}, "
+        "context takeover; the floor's connection has the same extension) against a peer that accepts it"
+        if "threshold" in settings_of_deflate
+        else "permessage-deflate on both sides"
     )
     size_text = f", which deflate takes from {big:,} to about {deflated:,} bytes" if deflated else ""
     quick = " (`--quick`: the figures only show that it runs)" if settings["quick"] else ""
@@ -476,7 +479,7 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "",
         "The same `notify_peer_custom_data` traffic as a real host sends it: a 16-byte text (`0123456789abcdef`) "
         f"and a 65,535-byte text of seeded pseudo-random letters, digits and spaces{size_text}; with "
-        f"{deflate_text} on both sides, and with `compression=None` on both sides. The senders:",
+        f"{deflate_text}, and with `compression=None` on both sides. The senders:",
         "",
         "- **native**: `velnor.client.BusinessPeerClient`, whose mixin is the native module;",
         "- **pure Python**: `class PureClient(PeerCustomDataMixin, BusinessPeerClient)` with the mixin of "
