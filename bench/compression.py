@@ -117,7 +117,7 @@ def section(rows: list[str], messages: int) -> list[str]:
         "websockets' default server agrees to), each message compressed; median of 5 passes over "
         f"{messages} different messages. JSON: statistics with sorted keys and changing numbers; opaque: "
         "seeded random letters, digits and spaces. For scale: a whole 16-byte notification costs the client "
-        "about 12 µs of CPU uncompressed, a 64 KiB one about 45-60 µs (the end-to-end table below).",
+        "about 9 to 12 µs of CPU uncompressed, a 64 KiB one about 40 to 60 µs (the end-to-end table).",
         "",
         *rows,
         "",
