@@ -52,9 +52,10 @@ from peers.pure_peer_custom_data import PeerCustomDataMixin as Pure
 
 url, n, sender, size, compression = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
 slow, batch, baseline, sndbuf = sys.argv[7] == "slow", int(sys.argv[8]), sys.argv[9], int(sys.argv[10])
+max_buffer = int(sys.argv[11])
 options = {} if compression == "on" else {"compression": None}
-if slow:
-    options["max_buffer"] = 2 * FRAME_ROOM
+if max_buffer or slow:
+    options["max_buffer"] = max_buffer or 2 * FRAME_ROOM
 if sender == "old":
     spec = importlib.util.spec_from_file_location("velnor_baseline_client", baseline)
     module = importlib.util.module_from_spec(spec)
@@ -142,6 +143,7 @@ def instructions(url: str, n: int, sender: str, size: int, compression: str, wor
             str(args.batch),
             str(args.baseline or ""),
             str(args.sndbuf if args.sndbuf is not None else (65536 if args.peer == "slow" else 0)),
+            str(args.max_buffer or 0),
         ],
         env={"PYTHONHASHSEED": "0", "PATH": "/usr/bin:/bin"},
         capture_output=True,
@@ -166,6 +168,7 @@ def main(argv: list[str]) -> int:
     p.add_argument("--large", type=int, default=6000)
     p.add_argument("--peer", choices=("fast", "slow"), default="fast")
     p.add_argument("--batch", type=int, default=1)
+    p.add_argument("--max-buffer", type=int, help="the client's max_buffer (default: the smallest with --peer slow)")
     p.add_argument("--burst", type=int, default=50, help="with --peer slow: messages read between pauses")
     p.add_argument("--pause", type=float, default=0.5, help="with --peer slow: seconds of each pause")
     p.add_argument("--verbose", action="store_true", help="how many notifications waited in line, per run")
