@@ -25,7 +25,6 @@ inflated only when its turn comes, never past the largest packet.
 from __future__ import annotations
 
 import asyncio
-import dataclasses
 import inspect
 import resource
 import struct
@@ -403,7 +402,8 @@ class _ReaderInflated(PerMessageDeflate):
             return frame
         self.pending.append(_DEFLATED_TEXT if frame.opcode is Opcode.TEXT else _DEFLATED_BINARY)
         # Compressed bytes are not text: the message stays bytes until inflated.
-        return dataclasses.replace(frame, opcode=Opcode.BINARY, rsv1=False)
+        # (Made directly: dataclasses.replace costs three times as much.)
+        return Frame(Opcode.BINARY, frame.data, frame.fin, False, frame.rsv2, frame.rsv3)
 
     def inflate(self, data: bytes) -> bytes:
         """The whole message `data` inflated.
