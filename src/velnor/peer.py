@@ -383,8 +383,9 @@ class _ReaderInflated(PerMessageDeflate):
     compressed message as it came and notes it in `pending`; the reader
     inflates each message when it takes it (`inflate`, bounded by the
     largest packet) and lets the event loop run every `INFLATE_STEP` bytes.
-    What waits meanwhile is the compressed form, which websockets' own
-    limits bound (`max_size` per message, `max_queue` and one socket read).
+    What waits meanwhile is the compressed form: `max_size` per message,
+    and no more than one socket read, since the reader stops reading from
+    the socket while frames wait (see _Reader).
     """
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
