@@ -221,8 +221,8 @@ DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
 #: What `serve_business_peer` does with clients that offer permessage-deflate:
 #: accept it, so that a client on a slow link can have it.  It is the
-#: client's choice: inflating costs the peer 1.6x the CPU of a plain 16-byte
-#: packet and 3-4x at 64 KiB (deflating costs the client more), and a
+#: client's choice: inflating costs the peer 1.5x the CPU of a plain 16-byte
+#: packet and 3x at 64 KiB (deflating costs the client more), and a
 #: client that does not offer it (compression=None) sends plain frames.
 #: The inflating is bounded either way (see _ReaderInflated).
 DEFAULT_COMPRESSION: str | None = "deflate"
