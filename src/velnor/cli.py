@@ -1,7 +1,7 @@
 """The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
 
     velnor demo
-    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
+    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N] [--web PORT [--web-host HOST]]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import json
 import logging
 import os
@@ -198,7 +199,9 @@ def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], obj
             pass
 
 
-async def _listen(host: str, port: int, as_json: bool, max_connections: int | None) -> int:
+async def _listen(
+    host: str, port: int, as_json: bool, max_connections: int | None, web: tuple[str, int] | None = None
+) -> int:
     from velnor.peer import PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
@@ -210,13 +213,29 @@ async def _listen(host: str, port: int, as_json: bool, max_connections: int | No
         await out.write(format_packet(packet, as_json))
 
     try:
-        async with serve_business_peer(
-            show, host=host, port=port, max_connections=max_connections, close_timeout=LISTEN_CLOSE_TIMEOUT
-        ) as peer:
-            print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
-            await stop.wait()
-            # A connection waiting for stdout would keep the server from closing.
-            out.discard()
+        async with contextlib.AsyncExitStack() as page_stack:
+            page = None
+            if web is not None:
+                from velnor.web import Hub, serve_page
+
+                try:  # the page sees each packet first and hands it on to `show`
+                    page = await page_stack.enter_async_context(serve_page(Hub(forward=show), *web))
+                except OSError as exc:
+                    return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
+            async with serve_business_peer(
+                show,
+                host=host,
+                port=port,
+                max_connections=max_connections,
+                close_timeout=LISTEN_CLOSE_TIMEOUT,
+                watcher=None if page is None else page.hub,
+            ) as peer:
+                print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
+                if page is not None:
+                    print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
+                await stop.wait()
+                # A connection waiting for stdout would keep the server from closing.
+                out.discard()
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
     finally:
@@ -367,6 +386,19 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="connections held at once; more are refused (default: half the open-file limit, at most 1024)",
     )
+    listen.add_argument(
+        "--web",
+        type=_port,
+        metavar="PORT",
+        help="also serve a live page of what arrives at http://127.0.0.1:PORT/",
+    )
+    listen.add_argument(
+        "--web-host",
+        default="127.0.0.1",
+        metavar="HOST",
+        help="address the page binds (default: %(default)s); off loopback the page needs the token "
+        "of the URL printed at start",
+    )
 
     send = commands.add_parser(
         "send",
@@ -406,7 +438,8 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
-        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections)), 0)
+        web = None if args.web is None else (args.web_host, args.web)
+        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
 
     _configure_logging(args.verbose, logging.WARNING)
     return _run_quietly(lambda: asyncio.run(_demo()), 130)
