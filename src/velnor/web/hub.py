@@ -191,7 +191,7 @@ class Hub:
         self._open: dict[str, _Connection] = {}
         self._closed: deque[_Connection] = deque(maxlen=self.limits.closed_connections)
         self._next_id = 1
-        self._seq = 0
+        self.received = 0  # packets, over all connections; also each record's number
         counts = self.limits.history_packets
         self._rings = {
             code: _Ring(count, self.limits.history_bytes)
@@ -225,8 +225,8 @@ class Hub:
             conn.counts[subcmd] = conn.counts.get(subcmd, 0) + 1
             conn.bytes += size
             conn.last_ms = now
-            self._seq += 1
-            rings.get(subcmd, unknown).add(self._seq, record)
+            self.received += 1
+            rings.get(subcmd, unknown).add(self.received, record)
             if self.viewers:
                 if self._pending_bytes + len(record) <= self.limits.batch_bytes:
                     self._pending.append(record)

@@ -227,7 +227,8 @@ async def serve_page(
 
     def process_request(connection: ServerConnection, request: Request) -> Response | None:
         assert host_ok is not None
-        host_header = request.headers.get("Host", "")
+        hosts = request.headers.get_all("Host")
+        host_header = hosts[0] if len(hosts) == 1 else ""
         if not host_ok(host_header):
             return text(http.HTTPStatus.MISDIRECTED_REQUEST, WRONG_HOST, "invalid")
         parts = urlsplit(request.path)
@@ -240,8 +241,8 @@ async def serve_page(
             name = STATIC_FILES[path]
             content_type = CONTENT_TYPES[name[name.rindex(".") :]]
             return respond(http.HTTPStatus.OK, files[path], content_type, host_header)
-        origin = request.headers.get("Origin")
-        if origin is None or origin.lower() != f"http://{host_header.strip().lower()}":
+        origins = request.headers.get_all("Origin")
+        if len(origins) != 1 or origins[0].lower() != f"http://{host_header.strip().lower()}":
             return text(http.HTTPStatus.FORBIDDEN, WRONG_ORIGIN, host_header)
         if len(hub.viewers) >= max_viewers:
             return text(http.HTTPStatus.SERVICE_UNAVAILABLE, TOO_MANY_VIEWERS, host_header)
