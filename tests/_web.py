@@ -20,6 +20,7 @@ from typing import Any
 
 import pytest
 
+from conftest import free_port
 from velnor.peer import PacketError, decode_packet
 
 CORPUS_DIR = Path(__file__).resolve().parent / "corpus"
@@ -158,3 +159,27 @@ def run_in_node(decoder: Path, cases: list[bytes]) -> list[dict[str, Any]]:
     assert proc.returncode == 0, proc.stderr
     results: list[dict[str, Any]] = json.loads(proc.stdout)
     return results
+
+
+def start_listen_web(*args: str) -> tuple[subprocess.Popen[str], str, str]:
+    """`velnor listen --web` on free ports; (process, peer URL, page URL) once both are up."""
+    port, web = free_port(), free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "velnor", "listen", "--port", str(port), "--web", str(web), *args],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert proc.stderr is not None
+    first, second = proc.stderr.readline(), proc.stderr.readline()
+    assert first.startswith(f"velnor: listening on ws://127.0.0.1:{port}"), first + second
+    assert second == f"velnor: live page at http://127.0.0.1:{web}/\n", second
+    return proc, f"ws://127.0.0.1:{port}", f"http://127.0.0.1:{web}/"
+
+
+def check_against_python(results: list[dict[str, Any]], cases: list[bytes], names: list[str]) -> None:
+    assert len(results) == len(cases)
+    for name, data, result in zip(names, cases, results, strict=True):
+        assert comparable(result) == python_result(data), name
+        assert result["sameInView"] and result["sameFromBuffer"], f"{name}: a view or a buffer decodes otherwise"
+        assert result.get("dataCopied", True), f"{name}: the packet's data is a view of the message"

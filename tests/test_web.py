@@ -7,7 +7,6 @@ import asyncio
 import json
 import re
 import struct
-import subprocess
 import sys
 from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
@@ -19,6 +18,7 @@ import pytest
 from websockets.asyncio.client import ClientConnection, connect
 from websockets.exceptions import InvalidStatus
 
+from _web import start_listen_web
 from conftest import Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
@@ -447,6 +447,7 @@ def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> No
                         assert stalled_viewer.queued_bytes <= limits.batch_bytes
                         await until(lambda: page.hub.viewers_closed == 1, timeout=10)
                         await reading
+                stalled.ws.transport.resume_reading()  # so that it sees the server has gone
             assert [p.text[:4] for p in collector.packets] == [f"{i:04d}" for i in range(count)]
             assert stalled_viewer.closed and stalled_viewer.dropped > 0
             # The other viewer got everything not counted as dropped for it, in order.
@@ -481,22 +482,6 @@ def test_a_burst_beyond_the_batch_bound_is_counted_not_queued() -> None:
 
 
 # -- the command line -----------------------------------------------------------------
-
-
-def start_listen_web(*args: str) -> tuple[subprocess.Popen[str], str, str]:
-    """`velnor listen --web` on free ports; (process, peer URL, page URL) once both are up."""
-    port, web = free_port(), free_port()
-    proc = subprocess.Popen(
-        [sys.executable, "-m", "velnor", "listen", "--port", str(port), "--web", str(web), *args],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
-    assert proc.stderr is not None
-    first, second = proc.stderr.readline(), proc.stderr.readline()
-    assert first.startswith(f"velnor: listening on ws://127.0.0.1:{port}"), first + second
-    assert second == f"velnor: live page at http://127.0.0.1:{web}/\n", second
-    return proc, f"ws://127.0.0.1:{port}", f"http://127.0.0.1:{web}/"
 
 
 def test_listen_web_prints_and_shows_each_packet() -> None:

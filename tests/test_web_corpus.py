@@ -13,7 +13,7 @@ from _web import (
     CASES,
     CORPUS_DIR,
     DECODER,
-    comparable,
+    check_against_python,
     corpus_bytes,
     python_result,
     random_packets,
@@ -49,14 +49,6 @@ def test_python_decoder_meets_the_corpus(case: dict[str, Any]) -> None:
     )
     if "text" in expect:
         assert result["text"] == expect["text"]
-
-
-def check_against_python(results: list[dict[str, Any]], cases: list[bytes], names: list[str]) -> None:
-    assert len(results) == len(cases)
-    for name, data, result in zip(names, cases, results, strict=True):
-        assert comparable(result) == python_result(data), name
-        assert result["sameInView"] and result["sameFromBuffer"], f"{name}: a view or a buffer decodes otherwise"
-        assert result.get("dataCopied", True), f"{name}: the packet's data is a view of the message"
 
 
 def test_node_decoder_agrees_with_python_on_the_corpus() -> None:
