@@ -18,6 +18,16 @@ CHROMIUM = Path("/usr/bin/chromium")
 CHROMEDRIVER = Path("/usr/bin/chromedriver")
 
 
+#: What the sanitizer stages set for the interpreter under test; the browser,
+#: its driver and node are not under test and run without it.
+SANITIZER_ENV = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def tool_env() -> dict[str, str]:
+    """The environment for a helper program (Chromium, its driver, node)."""
+    return {k: v for k, v in os.environ.items() if k not in SANITIZER_ENV}
+
+
 def missing_browser() -> str | None:
     """Why no browser test can run on this machine, or None when one can."""
     for path, package in ((CHROMIUM, "chromium"), (CHROMEDRIVER, "chromium-driver")):
@@ -59,7 +69,9 @@ def start_chromium(width: int = 1280, height: int = 900) -> Any:
     ):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    service = Service(executable_path=str(CHROMEDRIVER if CHROMEDRIVER.exists() else shutil.which("chromedriver")))
+    service = Service(
+        executable_path=str(CHROMEDRIVER if CHROMEDRIVER.exists() else shutil.which("chromedriver")), env=tool_env()
+    )
     driver = webdriver.Chrome(options=options, service=service)
     driver.set_page_load_timeout(20)
     driver.set_script_timeout(20)

@@ -20,6 +20,7 @@ from typing import Any
 
 import pytest
 
+from _browser import tool_env
 from conftest import free_port
 from velnor.peer import PacketError, decode_packet
 
@@ -155,6 +156,7 @@ def run_in_node(decoder: Path, cases: list[bytes]) -> list[dict[str, Any]]:
         text=True,
         timeout=60,
         check=False,
+        env=tool_env(),
     )
     assert proc.returncode == 0, proc.stderr
     results: list[dict[str, Any]] = json.loads(proc.stdout)

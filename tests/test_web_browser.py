@@ -16,6 +16,8 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 import pytest
+from websockets.sync.client import connect
+
 from _browser import console_errors, require_browser, start_chromium
 from _web import (
     CASES,
@@ -27,8 +29,6 @@ from _web import (
     start_listen_web,
 )
 from conftest import packet
-from websockets.sync.client import connect
-
 from velnor.web import Hub, serve_page
 
 WAIT = 15  # seconds the page may take to show something

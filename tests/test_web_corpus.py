@@ -9,6 +9,7 @@ from typing import Any
 import pytest
 from make_packets import expand, render
 
+from _browser import tool_env
 from _web import (
     CASES,
     CORPUS_DIR,
@@ -74,7 +75,9 @@ def test_node_decoder_refuses_what_holds_no_bytes(tmp_path: Path) -> None:
         "console.log(JSON.stringify(out));\n",
         encoding="utf-8",
     )
-    proc = subprocess.run([require_node(), str(script)], capture_output=True, text=True, timeout=60, check=False)
+    proc = subprocess.run(
+        [require_node(), str(script)], capture_output=True, text=True, timeout=60, check=False, env=tool_env()
+    )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == '["TypeError","TypeError","TypeError","TypeError","TypeError","TypeError"]'
 

@@ -29,7 +29,7 @@ import contextlib
 import json
 import struct
 import time
-from collections import deque
+from collections import defaultdict, deque
 from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
@@ -74,7 +74,7 @@ class _Connection:
     name: str
     opened_ms: float
     closed_ms: float | None = None
-    counts: dict[int, int] = field(default_factory=dict)  # by subcommand code
+    counts: defaultdict[int, int] = field(default_factory=lambda: defaultdict(int))  # by subcommand code
     bytes: int = 0
     last_ms: float | None = None
 
@@ -94,20 +94,38 @@ class _Connection:
         }
 
 
+#: One packet as the hub keeps it: (number, receive time in ms, connection id,
+#: packet, size as a feed record).  It is framed as a feed record only when a
+#: viewer is to get it.
+_Record = tuple[int, float, int, PeerPacket, int]
+
+
+def _frame(records: list[_Record]) -> bytes:
+    """One feed message holding `records`."""
+    pack = _RECORD.pack
+    parts = []
+    for _, received, conn, packet, _ in records:
+        data = packet.data
+        size = len(data)
+        parts.append(pack(received, conn, size + 11, HEADER, size + 3, packet.subcmd, size))
+        parts.append(data)
+    return b"".join(parts)
+
+
 class _Ring:
-    """The latest records of one kind, at most `count` of them and `size` bytes."""
+    """The latest records of one kind, at most `count` of them and `size` bytes
+    (counted as feed records).  The hub appends to `records` itself, as
+    `Hub.opened` shows, and calls `trim` when `bytes` passes `size`."""
 
     def __init__(self, count: int, size: int) -> None:
-        self.records: deque[tuple[int, bytes]] = deque()
-        self.count = count
+        self.records: deque[_Record] = deque(maxlen=count)
         self.size = size
         self.bytes = 0
 
-    def add(self, seq: int, record: bytes) -> None:
-        self.records.append((seq, record))
-        self.bytes += len(record)
-        while len(self.records) > self.count or self.bytes > self.size:
-            self.bytes -= len(self.records.popleft()[1])
+    def trim(self) -> None:
+        records = self.records
+        while self.bytes > self.size and len(records) > 1:
+            self.bytes -= records.popleft()[4]
 
 
 class Viewer:
@@ -197,7 +215,7 @@ class Hub:
             code: _Ring(count, self.limits.history_bytes)
             for code, count in zip([*KIND_NAMES, _UNKNOWN], counts, strict=True)
         }
-        self._pending: list[bytes] = []
+        self._pending: list[_Record] = []
         self._pending_bytes = 0
         self.viewers: set[Viewer] = set()
         self.shed = 0  # packets of bursts too big to forward, dropped for every viewer
@@ -212,25 +230,34 @@ class Hub:
         forward = self._forward
         rings = self._rings
         unknown = rings[_UNKNOWN]
-        pack = _RECORD.pack
         clock = self._clock
+        counts = conn.counts
+        conn_id = conn.id
+        batch_bytes = self.limits.batch_bytes
+        pending = self._pending  # the same list for the hub's whole life
 
         def handle(packet: PeerPacket) -> object:
-            # Once per packet: keep the work fixed and small.
-            data = packet.data
+            # Once per packet, watched or not: keep the work fixed and small.
             subcmd = packet.subcmd
-            size = len(data)
+            size = len(packet.data) + RECORD_HEADER_SIZE + 11
             now = clock() * 1000
-            record = pack(now, conn.id, size + 11, HEADER, size + 3, subcmd, size) + data
-            conn.counts[subcmd] = conn.counts.get(subcmd, 0) + 1
-            conn.bytes += size
-            conn.last_ms = now
             self.received += 1
-            rings.get(subcmd, unknown).add(self.received, record)
+            record = (self.received, now, conn_id, packet, size)
+            counts[subcmd] += 1
+            conn.bytes += size - RECORD_HEADER_SIZE - 11
+            conn.last_ms = now
+            ring = rings.get(subcmd, unknown)
+            records = ring.records
+            if len(records) == records.maxlen:
+                ring.bytes -= records[0][4]  # the append below drops it
+            records.append(record)
+            ring.bytes += size
+            if ring.bytes > ring.size:
+                ring.trim()
             if self.viewers:
-                if self._pending_bytes + len(record) <= self.limits.batch_bytes:
-                    self._pending.append(record)
-                    self._pending_bytes += len(record)
+                if self._pending_bytes + size <= batch_bytes:
+                    pending.append(record)
+                    self._pending_bytes += size
                 else:
                     self.shed += 1
             return None if forward is None else forward(packet)  # CAUTION: runs the caller's code
@@ -265,17 +292,17 @@ class Hub:
     def history(self) -> Iterator[bytes]:
         """The kept records of every kind in the order they arrived, as feed
         messages of at most `batch_bytes` bytes each."""
-        records = sorted(r for ring in self._rings.values() for r in ring.records)
-        chunk: list[bytes] = []
+        records = sorted((r for ring in self._rings.values() for r in ring.records), key=lambda r: r[0])
+        chunk: list[_Record] = []
         size = 0
-        for _, record in records:
-            if chunk and size + len(record) > self.limits.batch_bytes:
-                yield b"".join(chunk)
+        for record in records:
+            if chunk and size + record[4] > self.limits.batch_bytes:
+                yield _frame(chunk)
                 chunk, size = [], 0
             chunk.append(record)
-            size += len(record)
+            size += record[4]
         if chunk:
-            yield b"".join(chunk)
+            yield _frame(chunk)
 
     def join(self, viewer: Viewer) -> None:
         """Start feeding `viewer`: a hello, the counters and the history first.
@@ -304,9 +331,9 @@ class Hub:
             viewer.put(self._counters_for(viewer, common), bound)
 
     def _deliver(self, now: float) -> None:
-        batch = b"".join(self._pending) if self._pending else None
+        batch = _frame(self._pending) if self._pending else None
         packets = len(self._pending)
-        self._pending = []
+        self._pending.clear()
         self._pending_bytes = 0
         bound = self.limits.viewer_queue_bytes
         for viewer in list(self.viewers):
