@@ -282,3 +282,6 @@ def test_the_console_stays_clean_on_a_busy_page(page: Any, listening: tuple[str,
     wait_for(page, "document.querySelectorAll('#packets td.binary').length > 0")
     shown = wait_for(page, f"{CELL_TEXTS}.find((t) => t.startsWith('xxx'))")
     assert shown.endswith("…") and len(shown) == 161  # cut for display
+    # 140 packets from one connection: its table keeps the latest 50.
+    rows = wait_for(page, "Math.max(...Array.from(document.querySelectorAll('#packets tbody'), (b) => b.rows.length))")
+    assert rows == 50

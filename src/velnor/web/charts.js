@@ -114,7 +114,7 @@ export class LineChart {
     }
     ctx.textAlign = "center";
     ctx.textBaseline = "top";
-    const tStep = niceStep(t1 - t0, Math.max(2, Math.floor(plotW / 110)));
+    const tStep = Math.max(1000, niceStep(t1 - t0, Math.max(2, Math.floor(plotW / 110)))); // whole seconds
     for (let t = Math.ceil(t0 / tStep) * tStep; t <= t1; t += tStep) {
       ctx.fillText(formatTime(t), x(t), top + plotH + 6);
     }

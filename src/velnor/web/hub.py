@@ -66,6 +66,8 @@ class HubLimits:
     closed_connections: int = 32
     #: Seconds between two flushes to the viewers.
     flush_interval: float = 0.1
+    #: Seconds between two counters messages (they name every connection).
+    counters_interval: float = 0.5
 
 
 @dataclass
@@ -218,6 +220,7 @@ class Hub:
         self._pending: list[_Record] = []
         self._pending_bytes = 0
         self.viewers: set[Viewer] = set()
+        self._counters_sent = -float("inf")
         self.shed = 0  # packets of bursts too big to forward, dropped for every viewer
         self.viewers_closed = 0  # viewers closed for not reading
 
@@ -322,9 +325,13 @@ class Hub:
         self.viewers.discard(viewer)
 
     def flush(self, now: float) -> None:
-        """Hand what arrived since the last flush to every viewer, with the
-        counters; close the viewers that have stalled.  `now` is loop time."""
+        """Hand what arrived since the last flush to every viewer, and the
+        counters when `counters_interval` has passed; close the viewers that
+        have stalled.  `now` is loop time."""
         self._deliver(now)
+        if now - self._counters_sent < self.limits.counters_interval:
+            return
+        self._counters_sent = now
         common = self.counters()
         bound = self.limits.viewer_queue_bytes
         for viewer in self.viewers:

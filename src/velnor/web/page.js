@@ -11,6 +11,7 @@ import { LineChart, Series, seriesColour } from "./charts.js";
 const ROWS_PER_CONNECTION = 50;
 const CONNECTIONS_SHOWN = 12;
 const SERIES_PER_CHART = 12;
+const MAX_CONNECTIONS_KEPT = 64;
 const TEXT_SHOWN = 160; // characters of a text in a table cell
 /** Delays outside 0 ms .. 1 h mean the two clocks cannot be compared. */
 const MAX_DELAY_MS = 3_600_000;
@@ -50,7 +51,7 @@ class State {
     this.delay = new Map(); // connection id -> Series
     this.fps = new Map();
     this.stats = new Map(); // "connection member" -> Series
-    this.statsHidden = new Set();
+    this.seriesDropped = 0; // series that made room for newer ones, in all charts
     this.incomparable = { count: 0, last: null, name: "" };
     this.counters = null;
     this.undecodable = 0;
@@ -65,16 +66,33 @@ class State {
     return conn;
   }
 
-  /** The series `key` of `map`, made on first use; undefined past SERIES_PER_CHART. */
+  /** The series `key` of `map`, made on first use.  Past SERIES_PER_CHART
+   * the series updated longest ago makes room, and is counted. */
   series(map, key, conn, member = "") {
     let s = map.get(key);
-    if (!s && map.size < SERIES_PER_CHART) {
-      s = new Series("", seriesColour(map.size));
+    if (!s) {
+      let colour = seriesColour(map.size);
+      if (map.size >= SERIES_PER_CHART) {
+        const last = (series) => series.points.at(-1)?.[0] ?? -Infinity;
+        const [oldKey, oldest] = [...map].reduce((a, b) => (last(b[1]) < last(a[1]) ? b : a));
+        map.delete(oldKey);
+        colour = oldest.colour;
+        this.seriesDropped += 1;
+      }
+      s = new Series("", colour);
       s.connection = conn; // named when drawn: the counters may name the connection later
       s.member = member;
       map.set(key, s);
     }
     return s;
+  }
+
+  /** Forget connections beyond MAX_CONNECTIONS_KEPT that the counters no longer name. */
+  forget(named) {
+    for (const id of this.connections.keys()) {
+      if (this.connections.size <= MAX_CONNECTIONS_KEPT) break;
+      if (!named.has(id)) this.connections.delete(id);
+    }
   }
 
   named(map) {
@@ -107,13 +125,13 @@ class State {
     if (delay < 0 || delay > MAX_DELAY_MS) {
       this.incomparable = { count: this.incomparable.count + 1, last: delay, name: conn.name };
     } else {
-      this.series(this.delay, conn.id, conn)?.add(receivedMs, delay);
+      this.series(this.delay, conn.id, conn).add(receivedMs, delay);
     }
     if (typeof frames === "number" && Number.isFinite(frames)) {
       const last = conn.lastMarker;
       if (last && sentMs > last.sentMs && frames >= last.frames) {
         const fps = (frames - last.frames) / ((sentMs - last.sentMs) / 1000);
-        this.series(this.fps, conn.id, conn)?.add(receivedMs, fps);
+        this.series(this.fps, conn.id, conn).add(receivedMs, fps);
       }
       conn.lastMarker = { frames, sentMs };
     }
@@ -131,10 +149,7 @@ class State {
       }
     }
     for (const [member, value] of members) {
-      const key = `${conn.id} ${member}`;
-      const s = this.series(this.stats, key, conn, member);
-      if (s) s.add(receivedMs, value);
-      else this.statsHidden.add(key);
+      this.series(this.stats, `${conn.id} ${member}`, conn, member).add(receivedMs, value);
     }
   }
 }
@@ -165,8 +180,10 @@ function render() {
       `(last from ${bad.name}: ${Math.round(bad.last)} ms, ${why}); they are not drawn.`;
   }
   const statsNote = $("stats-note");
-  statsNote.hidden = state.statsHidden.size === 0;
-  statsNote.textContent = `${state.statsHidden.size} more series not drawn.`;
+  statsNote.hidden = state.seriesDropped === 0;
+  statsNote.textContent =
+    `Each chart draws the ${SERIES_PER_CHART} series updated last; ` +
+    `${state.seriesDropped} older series made room.`;
 }
 
 function scheduleRender() {
@@ -195,6 +212,7 @@ function renderCounters() {
   $("dropped").textContent = String(counters.dropped);
   $("shed").textContent = String(counters.shed);
   $("viewers-closed").textContent = String(counters.viewers_closed);
+  state.forget(new Set(counters.connections.map((c) => c.id)));
   for (const c of counters.connections) {
     const conn = state.connection(c.id);
     if (conn.name !== c.name || conn.open !== c.open) conn.dirty = true;
