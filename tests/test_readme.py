@@ -37,7 +37,8 @@ def layout_names() -> set[str]:
 
 
 @pytest.mark.parametrize(
-    "folder", ["src/velnor", "src/velnor/web", "src/peer_custom_data", "examples", ".ci", "tests/typing_cases", "tests/corpus"]
+    "folder",
+    ["src/velnor", "src/velnor/web", "src/peer_custom_data", "examples", ".ci", "tests/typing_cases", "tests/corpus"],
 )
 def test_layout_names_every_file(folder: str) -> None:
     files = {p.name for p in (ROOT / folder).iterdir() if p.is_file() and p.suffix != ".pyc"}

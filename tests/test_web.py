@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import re
+import socket
 import struct
 import sys
 from collections.abc import AsyncIterator, Callable
@@ -16,7 +17,7 @@ from typing import Any
 
 import pytest
 from websockets.asyncio.client import ClientConnection, connect
-from websockets.exceptions import InvalidStatus
+from websockets.exceptions import ConnectionClosed, InvalidStatus
 
 from _web import start_listen_web
 from conftest import Collector, free_port, packet, run, until
@@ -305,6 +306,49 @@ def test_viewers_over_the_limit_are_refused() -> None:
     run(main())
 
 
+def test_many_viewers_at_once_never_pass_the_limit() -> None:
+    async def main() -> None:
+        async with page_and_peer(max_viewers=2) as (page, _):
+
+            async def one() -> str:
+                try:
+                    async with viewer(page) as feed:
+                        await feed.ws.recv()
+                        await asyncio.sleep(0.3)
+                        most[0] = max(most[0], len(page.hub.viewers))
+                        await feed.ws.recv()  # the counters, or the close of one over the limit
+                        return "in"
+                except InvalidStatus as refused:
+                    return str(refused.response.status_code)
+                except ConnectionClosed as closed:
+                    return str(closed.rcvd.code if closed.rcvd else None)
+
+            most = [0]
+            outcomes = await asyncio.gather(*(one() for _ in range(8)))
+            assert most[0] <= 2
+            assert outcomes.count("in") >= 1
+            assert set(outcomes) <= {"in", "503", "1013"}
+
+    run(main())
+
+
+def test_a_viewer_that_stopped_reading_does_not_hold_the_stop() -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, url):
+            stalled = await connect(feed_url(page), origin=own_origin(page))
+            stalled.transport.pause_reading()
+            async with BusinessPeerClient(url, compression=None) as client:
+                for _ in range(300):
+                    await client.notify_peer_custom_data("z" * 60000)
+            async with asyncio.timeout(5):  # not websockets' 10 s close timeout
+                page.server.close()
+                await page.server.wait_closed()
+        stalled.transport.resume_reading()
+        await stalled.close()
+
+    run(main())
+
+
 def test_a_viewer_that_sends_a_large_message_is_closed() -> None:
     async def main() -> None:
         async with page_and_peer() as (page, _):
@@ -419,13 +463,16 @@ def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
 
 
 def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> None:
-    limits = HubLimits(viewer_queue_bytes=256 * 1024, stall_timeout=1.0, flush_interval=0.02)
+    limits = HubLimits(viewer_queue_bytes=256 * 1024, stall_timeout=3.0, flush_interval=0.02)
     collector = Collector()
-    count = 2000  # 16 MB: more than the socket buffers of the stalled viewer hold
+    count = 2000  # 16 MB: far more than the socket buffers of the stalled viewer hold
 
     async def main() -> None:
         async with page_and_peer(limits=limits, forward=collector) as (page, url):
-            async with viewer(page) as stalled:
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+            sock.connect(("127.0.0.1", page.port))
+            async with viewer(page, sock=sock) as stalled:
                 await stalled.read(0)
                 stalled.ws.transport.pause_reading()  # alive, but it takes no more data
                 (stalled_viewer,) = page.hub.viewers

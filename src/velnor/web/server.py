@@ -37,6 +37,7 @@ from urllib.parse import parse_qs, urlsplit
 from websockets.asyncio.server import Server, ServerConnection, serve
 from websockets.datastructures import Headers
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
 
 from velnor.web.hub import Hub, Viewer
@@ -68,6 +69,9 @@ DEFAULT_MAX_VIEWERS = 16
 VIEWER_MAX_MESSAGE = 1024
 #: The write buffer of a feed connection; the viewer's queue is in front of it.
 VIEWER_WRITE_LIMIT = 256 * 1024
+#: Seconds a viewer gets to answer the close when the page stops; one that
+#: stopped reading would otherwise hold the stop for websockets' 10 s.
+VIEWER_CLOSE_TIMEOUT = 1.0
 
 TOKEN_REQUIRED = "This page needs the token of the URL that velnor listen printed at start.\n"
 WRONG_HOST = "This server does not answer to that Host.\n"
@@ -249,6 +253,9 @@ async def serve_page(
         return None  # on to the WebSocket handshake
 
     async def feed(connection: ServerConnection) -> None:
+        if len(hub.viewers) >= max_viewers:  # handshakes that passed the check side by side
+            await connection.close(CloseCode.TRY_AGAIN_LATER, "too many viewers")
+            return
         viewer = Viewer(connection.send, connection.transport.abort)
         hub.join(viewer)
         sending = asyncio.create_task(viewer.run())
@@ -273,6 +280,7 @@ async def serve_page(
         max_size=VIEWER_MAX_MESSAGE,
         max_queue=4,
         write_limit=VIEWER_WRITE_LIMIT,
+        close_timeout=VIEWER_CLOSE_TIMEOUT,
         server_header=None,
     ) as server:
         bound_port: int = server.sockets[0].getsockname()[1]
