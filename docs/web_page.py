@@ -23,7 +23,6 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 from _browser import console_errors, start_chromium  # noqa: E402
 from conftest import free_port  # noqa: E402
-
 from velnor.client import BusinessPeerClient  # noqa: E402
 
 SECONDS = 6.0

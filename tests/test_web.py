@@ -23,7 +23,7 @@ from _web import start_listen_web
 from conftest import Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
-from velnor.web import Hub, HubLimits, WebPage, is_loopback, serve_page
+from velnor.web import Hub, HubLimits, Viewer, WebPage, is_loopback, serve_page
 from velnor.web.server import STATIC_FILES
 
 
@@ -100,6 +100,7 @@ class Feed:
 @asynccontextmanager
 async def viewer(page: WebPage, **options: Any) -> AsyncIterator[Feed]:
     options.setdefault("origin", own_origin(page))
+    options.setdefault("max_size", None)  # a feed message is up to batch_bytes
     async with connect(feed_url(page), **options) as ws:
         yield Feed(ws)
 
@@ -463,7 +464,8 @@ def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
 
 
 def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> None:
-    limits = HubLimits(viewer_queue_bytes=256 * 1024, stall_timeout=3.0, flush_interval=0.02)
+    # No burst is cut (batch_bytes), so what the stalled viewer misses is its own drop.
+    limits = HubLimits(viewer_queue_bytes=256 * 1024, batch_bytes=64 << 20, stall_timeout=3.0, flush_interval=0.02)
     collector = Collector()
     count = 2000  # 16 MB: far more than the socket buffers of the stalled viewer hold
 
@@ -502,6 +504,42 @@ def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> No
             assert len(got) + healthy.counters["dropped"] + healthy.counters["shed"] == count
             assert got == [t for t in (p.text for p in collector.packets) if t in set(got)]
             assert page.hub.viewers == set()
+
+    run(main())
+
+
+def test_a_viewer_whose_send_never_returns_queues_within_its_bound_then_is_closed() -> None:
+    limits = HubLimits(viewer_queue_bytes=1000, stall_timeout=5.0, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        aborted: list[bool] = []
+        sent: list[str | bytes] = []
+        never = asyncio.Event()
+
+        async def send(message: str | bytes) -> None:
+            sent.append(message)
+            await never.wait()  # the connection's buffer never drains
+
+        viewer = Viewer(send, lambda: aborted.append(True))
+        hub.join(viewer)
+        task = asyncio.create_task(viewer.run())
+        handle = hub.opened("127.0.0.1:1")
+        now = asyncio.get_running_loop().time()
+        for i in range(10):
+            for _ in range(3):
+                handle(PeerPacket(0x07, b"d" * 100))  # 127 bytes each as a feed record
+            hub.flush(now + i / 10)
+            await asyncio.sleep(0)
+        assert len(sent) == 1  # the hello, stuck
+        assert viewer.queued_bytes <= 1000
+        assert viewer.dropped == 30 - sum(len(m) // 127 for m in viewer._queue if isinstance(m, bytes))
+        assert viewer.dropped > 0 and hub.viewers == {viewer} and not aborted
+        hub.flush(now + 6)  # nothing moved for longer than stall_timeout
+        assert aborted == [True] and viewer.closed and hub.viewers == set() and hub.viewers_closed == 1
+        assert viewer.queued_bytes == 0
+        never.set()
+        await asyncio.wait_for(task, 5)
 
     run(main())
 

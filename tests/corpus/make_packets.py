@@ -152,21 +152,19 @@ def cases() -> list[dict[str, Any]]:
             too_long(65547),
         ),
         # Length fields that do not agree.
-        invalid("payload length one more", frame(0x07, ["6869"], 2, payload=6), payload_mismatch(6, 13)),
-        invalid("payload length one less", frame(0x07, ["6869"], 2, payload=4), payload_mismatch(4, 13)),
-        invalid("payload length 0", frame(0x07, ["6869"], 2, payload=0), payload_mismatch(0, 13)),
-        invalid(
-            "payload length FFFFFFFF", frame(0x07, ["6869"], 2, payload=0xFFFFFFFF), payload_mismatch(0xFFFFFFFF, 13)
+        *(
+            invalid(f"payload length {what}", frame(0x07, ["6869"], 2, payload=field), payload_mismatch(field, 13))
+            for what, field in [
+                ("one more", 6),
+                ("one less", 4),
+                ("0", 0),
+                ("FFFFFFFF", 0xFFFFFFFF),
+                ("of the largest packet on a small one", 65538),
+            ]
         ),
-        invalid(
-            "payload length of the largest packet on a small one",
-            frame(0x07, ["6869"], 2, payload=65538),
-            payload_mismatch(65538, 13),
-        ),
-        invalid("data length one more", frame(0x07, ["6869"], 2, data_len=3), data_mismatch(3, 5)),
-        invalid("data length one less", frame(0x07, ["6869"], 2, data_len=1), data_mismatch(1, 5)),
-        invalid(
-            "data length FFFF on a small packet", frame(0x07, ["6869"], 2, data_len=0xFFFF), data_mismatch(0xFFFF, 5)
+        *(
+            invalid(f"data length {what}", frame(0x07, ["6869"], 2, data_len=field), data_mismatch(field, 5))
+            for what, field in [("one more", 3), ("one less", 1), ("FFFF on a small packet", 0xFFFF)]
         ),
         invalid(
             "data length says more than the payload, both wrong alike",
