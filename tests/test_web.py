@@ -8,6 +8,7 @@ import json
 import re
 import socket
 import struct
+import subprocess
 import sys
 from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
@@ -590,6 +591,16 @@ def test_listen_web_prints_and_shows_each_packet() -> None:
         proc.terminate()
         proc.wait(10)
     assert proc.returncode == 0
+
+
+def test_listen_web_host_without_web_is_a_usage_error() -> None:
+    proc = subprocess.run(
+        [sys.executable, "-m", "velnor", "listen", "--web-host", "127.0.0.1"],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert proc.returncode == 2 and "--web-host needs --web PORT" in proc.stderr
 
 
 def test_listen_web_on_a_busy_port_fails_with_one_line() -> None:

@@ -13,11 +13,13 @@ import json
 import threading
 import time
 from collections.abc import Callable, Iterator
+from pathlib import Path
 from typing import Any
 
 import pytest
 from websockets.sync.client import connect
 
+import _browser
 from _browser import console_errors, require_browser, start_chromium
 from _web import (
     CASES,
@@ -32,6 +34,17 @@ from conftest import packet
 from velnor.web import Hub, serve_page
 
 WAIT = 15  # seconds the page may take to show something
+
+
+@pytest.mark.parametrize(("ci", "outcome"), [("true", pytest.fail.Exception), ("", pytest.skip.Exception)])
+def test_no_browser_skips_here_and_fails_on_ci(
+    monkeypatch: pytest.MonkeyPatch, ci: str, outcome: type[BaseException]
+) -> None:
+    monkeypatch.setattr(_browser, "CHROMIUM", Path("/nonexistent/chromium"))
+    monkeypatch.setattr(_browser.shutil, "which", lambda name: None)
+    monkeypatch.setenv("CI", ci)
+    with pytest.raises(outcome, match="chromium"):
+        require_browser()
 
 
 @pytest.fixture(scope="module")

@@ -394,11 +394,11 @@ def build_parser() -> argparse.ArgumentParser:
     )
     listen.add_argument(
         "--web-host",
-        default="127.0.0.1",
         metavar="HOST",
-        help="address the page binds (default: %(default)s); off loopback the page needs the token "
+        help="address the page binds (default: 127.0.0.1); off loopback the page needs the token "
         "of the URL printed at start",
     )
+    listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
         "send",
@@ -438,7 +438,9 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
-        web = None if args.web is None else (args.web_host, args.web)
+        if args.web is None and args.web_host is not None:
+            args.command_parser.error("--web-host needs --web PORT")  # exits 2
+        web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
         return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
 
     _configure_logging(args.verbose, logging.WARNING)
