@@ -66,7 +66,12 @@ async def peer_main(setup: str, packets: int) -> None:
             peak_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
             dropped = sum(v.dropped for v in hub.viewers)
             print(json.dumps({"cpu": cpu, "peak_kib": peak_kib, "dropped": dropped + hub.shed}), flush=True)
-            await asyncio.sleep(3600)  # until terminated
+            await until_stdin_closes()
+
+
+async def until_stdin_closes() -> None:
+    """Wait until the driver closes our stdin (or dies): no process outlives the run."""
+    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
 
 
 async def viewer_main(port: int, stalled: bool) -> None:
@@ -74,7 +79,8 @@ async def viewer_main(port: int, stalled: bool) -> None:
         print("ready", flush=True)
         if stalled:
             ws.transport.pause_reading()
-            await asyncio.sleep(3600)
+            await until_stdin_closes()
+            return
         async for _ in ws:
             pass
 
@@ -90,7 +96,10 @@ async def send(url: str, packets: int, size: int) -> float:
 
 def one_round(setup: str, packets: int, size: int) -> dict[str, float]:
     peer = subprocess.Popen(
-        [sys.executable, str(HERE), "--peer", setup, "--packets", str(packets)], stdout=subprocess.PIPE, text=True
+        [sys.executable, str(HERE), "--peer", setup, "--packets", str(packets)],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
     )
     viewer = None
     try:
@@ -99,6 +108,7 @@ def one_round(setup: str, packets: int, size: int) -> dict[str, float]:
         if setup in ("viewer", "stalled"):
             viewer = subprocess.Popen(
                 [sys.executable, str(HERE), "--viewer", setup, "--port", str(where["page"])],
+                stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE,
                 text=True,
             )
@@ -132,18 +142,21 @@ def main() -> int:
         return 0
 
     results: dict[str, list[dict[str, float]]] = {s: [] for s in SETUPS}
-    for _ in range(args.rounds):
-        for setup in SETUPS:  # side by side: each round runs every setup once
+    for n in range(args.rounds):
+        # Side by side: each round runs every setup once, starting with another each time.
+        for setup in SETUPS[n % len(SETUPS) :] + SETUPS[: n % len(SETUPS)]:
             results[setup].append(one_round(setup, args.packets, args.size))
-    base = statistics.median(r["cpu"] for r in results["plain"]) / args.packets
-    print(f"{args.packets} packets of {args.size} data bytes, {args.rounds} rounds, median per setup")
-    print(f"{'setup':<8} {'peer CPU/packet':>16} {'vs plain':>9} {'packets/s':>10} {'peak RSS':>9} {'dropped':>8}")
+    print(f"{args.packets} packets of {args.size} data bytes, {args.rounds} rounds; medians, and the ratio")
+    print("to plain taken round by round (lowest and highest in brackets)")
+    print(f"{'setup':<8} {'peer CPU/packet':>16} {'vs plain':>22} {'packets/s':>10} {'peak RSS':>9} {'dropped':>8}")
     for setup, runs in results.items():
         cpu = statistics.median(r["cpu"] for r in runs) / args.packets
+        ratios = [r["cpu"] / p["cpu"] for r, p in zip(runs, results["plain"], strict=True)]
+        spread = f"{statistics.median(ratios):.2f}x [{min(ratios):.2f}, {max(ratios):.2f}]"
         rate = statistics.median(r["rate"] for r in runs)
         peak = max(r["peak_kib"] for r in runs) / 1024
         dropped = statistics.median(r["dropped"] for r in runs)
-        print(f"{setup:<8} {cpu * 1e6:>13.2f} µs {cpu / base:>8.2f}x {rate:>10.0f} {peak:>6.0f} MiB {dropped:>8.0f}")
+        print(f"{setup:<8} {cpu * 1e6:>13.2f} µs {spread:>22} {rate:>10.0f} {peak:>6.0f} MiB {dropped:>8.0f}")
     return 0
 
 
