@@ -250,10 +250,11 @@ def test_what_counts_as_loopback(host: str, loopback: bool) -> None:
     assert is_loopback(host) is loopback
 
 
-def test_off_loopback_a_token_cannot_be_turned_off() -> None:
-    async def main() -> None:
-        with pytest.raises(ValueError, match="needs a token"):
-            async with serve_page(Hub(), "0.0.0.0", 0, token=False):
+@pytest.mark.parametrize(("token", "match"), [(False, "needs a token"), ("", "empty token")])
+def test_off_loopback_a_token_cannot_be_turned_off(token: str | bool, match: str) -> None:
+    async def main() -> None:  # refused before anything binds
+        with pytest.raises(ValueError, match=match):
+            async with serve_page(Hub(), "0.0.0.0", 0, token=token):
                 pass
 
     run(main())

@@ -200,6 +200,8 @@ async def serve_page(
     `token` None: a random token is required off loopback and none on it;
     True: a random one is required anyway; a string: that one is required.
     """
+    if token == "":
+        raise ValueError("an empty token would let anybody in; give None for a random one")
     if token is None:
         token = not is_loopback(host)
     if token is True:
