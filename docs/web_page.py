@@ -12,7 +12,6 @@ from __future__ import annotations
 
 import asyncio
 import math
-import subprocess
 import sys
 import time
 from collections.abc import Callable
@@ -22,7 +21,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 
 from _browser import console_errors, start_chromium  # noqa: E402
-from conftest import free_port  # noqa: E402
+from _web import start_listen_web  # noqa: E402
 from velnor.client import BusinessPeerClient  # noqa: E402
 
 SECONDS = 6.0
@@ -64,22 +63,13 @@ async def traffic(url: str, shoot: Callable[[], None]) -> None:
 
 
 def main() -> int:
-    port, web = free_port(), free_port()
-    listen = subprocess.Popen(
-        [sys.executable, "-m", "velnor", "listen", "--port", str(port), "--web", str(web)],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-    )
+    listen, url, page_url = start_listen_web()
     driver = None
     try:
-        assert listen.stderr is not None
-        listen.stderr.readline()
-        listen.stderr.readline()
         driver = start_chromium(1400, 1760)
-        driver.get(f"http://127.0.0.1:{web}/")
+        driver.get(page_url)
         out = ROOT / "docs" / "web_page.png"
-        asyncio.run(traffic(f"ws://127.0.0.1:{port}", lambda: driver.save_screenshot(str(out))))
+        asyncio.run(traffic(url, lambda: driver.save_screenshot(str(out))))
         errors = console_errors(driver)
         print(f"wrote {out.relative_to(ROOT)}; console errors: {errors or 'none'}")
         return 1 if errors else 0
