@@ -116,7 +116,9 @@ export class LineChart {
     ctx.textBaseline = "top";
     const tStep = Math.max(1000, niceStep(t1 - t0, Math.max(2, Math.floor(plotW / 110)))); // whole seconds
     for (let t = Math.ceil(t0 / tStep) * tStep; t <= t1; t += tStep) {
-      ctx.fillText(formatTime(t), x(t), top + plotH + 6);
+      const label = formatTime(t);
+      const half = ctx.measureText(label).width / 2;
+      if (x(t) + half <= width && x(t) - half >= 0) ctx.fillText(label, x(t), top + plotH + 6);
     }
 
     let legendX = left;
