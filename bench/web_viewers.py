@@ -14,7 +14,10 @@ taking turns round after round:
 A client in this process sends `--packets` prebuilt packets of `--size`
 data bytes as fast as it can.  Printed per setup: the peer's CPU time per
 packet (median of the rounds) and its ratio to plain, the packets a second
-the peer took, and the peer's peak resident memory.  Nothing is asserted.
+the peer took, and the peer's peak resident memory.  When the client, not
+the peer, sets the pace, the peer's CPU per packet moves with how many
+messages each read brings, so the last line also gives the hub's handler
+alone against a bare one.  Nothing is asserted.
 """
 
 from __future__ import annotations
@@ -125,6 +128,30 @@ def one_round(setup: str, packets: int, size: int) -> dict[str, float]:
                 proc.wait(10)
 
 
+def isolated(rounds: int, calls: int = 200_000) -> None:
+    """The hub's handler alone against a bare one, in this process, taking turns."""
+    import timeit
+
+    from velnor.peer import PeerPacket
+    from velnor.web import Hub
+
+    async def measure() -> tuple[float, float]:
+        def bare(_: object) -> None:
+            return None
+
+        hub = Hub(forward=bare)
+        handle = hub.opened("127.0.0.1:1")
+        packet = PeerPacket(0x07, b"x" * 16)
+        hub_times, bare_times = [], []
+        for _ in range(rounds):
+            hub_times.append(timeit.timeit(lambda: handle(packet), number=calls) / calls)
+            bare_times.append(timeit.timeit(lambda: bare(packet), number=calls) / calls)
+        return statistics.median(hub_times), statistics.median(bare_times)
+
+    hub_s, bare_s = asyncio.run(measure())
+    print(f"the hub's handler alone: {hub_s * 1e6:.2f} µs a packet, a bare handler {bare_s * 1e6:.2f} µs")
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--packets", type=int, default=200_000)
@@ -157,6 +184,7 @@ def main() -> int:
         peak = max(r["peak_kib"] for r in runs) / 1024
         dropped = statistics.median(r["dropped"] for r in runs)
         print(f"{setup:<8} {cpu * 1e6:>13.2f} µs {spread:>22} {rate:>10.0f} {peak:>6.0f} MiB {dropped:>8.0f}")
+    isolated(args.rounds)
     return 0
 
 
