@@ -10,12 +10,23 @@ from typing import Any
 
 import pytest
 from websockets.asyncio.client import connect
-from websockets.exceptions import ConnectionClosedError
+from websockets.client import ClientProtocol
+from websockets.exceptions import ConnectionClosedError, InvalidHandshake
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.protocol import State
+from websockets.uri import parse_uri
 
 from conftest import Collector, run, until
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
-from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
+from velnor.peer import (
+    INFLATE_STEP,
+    MAX_PACKET_SIZE,
+    PacketError,
+    PeerPacket,
+    decode_packet,
+    serve_business_peer,
+)
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 
@@ -342,3 +353,196 @@ def test_a_failing_watcher_is_logged_and_the_peer_goes_on(fail: str, caplog: pyt
     else:
         assert default.packets == []
         assert [e for e, _ in watcher.events] == ["opened", "closed", "opened", "closed"]
+
+
+# -- the connection limit -----------------------------------------------------------
+
+
+def test_one_connection_over_the_limit_is_refused_while_the_others_are_held(caplog: pytest.LogCaptureFixture) -> None:
+    """Every held connection completed its handshake, so a peer that let one extra in would let this one in too."""
+    limit = 3
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, max_connections=limit) as peer:
+            held = [await connect(peer.url) for _ in range(limit)]
+            with pytest.raises((OSError, InvalidHandshake)):
+                async with connect(peer.url, open_timeout=5):
+                    pass
+            for i, ws in enumerate(held):
+                await ws.send(frame(7, str(i).encode()))
+            await got.wait_for(limit)
+            await held[0].close()
+            # Room for exactly one again, once the peer has seen it go.
+            async with asyncio.timeout(10):
+                while True:
+                    try:
+                        held[0] = await connect(peer.url)
+                        break
+                    except (OSError, InvalidHandshake):
+                        await asyncio.sleep(0.02)
+            await held[0].send(frame(7, b"again"))
+            await got.wait_for(limit + 1)
+            for ws in held:
+                await ws.close()
+            return sorted(p.text for p in got.packets)
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts = run(main())
+    assert texts == ["0", "1", "2", "again"]
+    refusals = [r.getMessage() for r in caplog.records if r.name == "velnor" and "refused" in r.getMessage()]
+    assert refusals[0] == f"business peer: refused 1 connection(s): already holding {limit}, the limit"
+
+
+# -- compressed messages ----------------------------------------------------------
+
+
+class RawClient:
+    """A WebSocket client made of websockets' sans-I/O protocol over an asyncio stream,
+    so that a test can write many frames with one write, or one message uncompressed."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, proto: ClientProtocol) -> None:
+        self.reader, self.writer, self.proto = reader, writer, proto
+
+    @classmethod
+    async def open(cls, port: int, deflate: bool = True) -> RawClient:
+        factories = [ClientPerMessageDeflateFactory()] if deflate else None
+        proto = ClientProtocol(parse_uri(f"ws://127.0.0.1:{port}"), extensions=factories, max_size=None)
+        proto.send_request(proto.connect())
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"".join(proto.data_to_send()))
+        while proto.state is State.CONNECTING:
+            proto.receive_data(await reader.read(65536))
+        assert bool(proto.extensions) == deflate
+        return cls(reader, writer, proto)
+
+    def binary(self, data: bytes, *, compressed: bool = True) -> None:
+        """Queue one binary message; with compressed=False it skips the extension."""
+        extensions = self.proto.extensions
+        if not compressed:
+            self.proto.extensions = []
+        self.proto.send_binary(data)
+        self.proto.extensions = extensions
+
+    async def flush(self) -> None:
+        self.writer.write(b"".join(self.proto.data_to_send()))  # everything in one write
+        await self.writer.drain()
+
+    async def close_code(self) -> int | None:
+        """Read until the peer closes; the code it closed with."""
+        while data := await self.reader.read(65536):
+            self.proto.receive_data(data)
+            self.writer.write(b"".join(self.proto.data_to_send()))  # the answer to a close
+        self.proto.receive_eof()
+        self.writer.close()
+        return self.proto.close_rcvd.code if self.proto.close_rcvd else None
+
+
+def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> None:
+    """200 packets of 64 KiB that deflate to almost nothing, in one write: never more than a few
+    are inflated before the event loop runs again, and all arrive in order."""
+    count = 200
+    per_turn_bound = INFLATE_STEP // MAX_PACKET_SIZE + 1
+
+    async def main() -> tuple[list[int], list[str]]:
+        turn = 0
+        turns: list[int] = []
+        texts: list[str] = []
+
+        async def ticker() -> None:
+            nonlocal turn
+            while True:
+                turn += 1
+                await asyncio.sleep(0)
+
+        def on_packet(packet: PeerPacket) -> None:
+            turns.append(turn)
+            texts.append(packet.text[:8])
+
+        ticking = asyncio.create_task(ticker())
+        async with serve_business_peer(on_packet, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            for i in range(count):
+                client.binary(frame(7, f"{i:08d}".encode() + b"a" * 65527))
+            await client.flush()
+            await until(lambda: len(texts) == count)
+            client.writer.close()
+        ticking.cancel()
+        return turns, texts
+
+    turns, texts = run(main())
+    assert texts == [f"{i:08d}" for i in range(count)]
+    assert max(turns.count(t) for t in set(turns)) <= per_turn_bound
+
+
+def test_a_message_that_inflates_past_the_largest_packet_closes_the_connection() -> None:
+    async def main() -> tuple[list[PeerPacket], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"y" * 65535))
+            client.binary(frame(7, b"y" * 65535) + b"y")  # a few hundred bytes on the wire
+            await client.flush()
+            return got.packets, await client.close_code()
+
+    packets, code = run(main())
+    assert [len(p.data) for p in packets] == [65535]
+    assert code == 1009
+
+
+def test_compressed_plain_text_and_fragmented_messages_keep_their_order(caplog: pytest.LogCaptureFixture) -> None:
+    """On a deflate connection: compressed, uncompressed, a compressed text message, fragments."""
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"one"))
+            client.binary(frame(7, b"two"), compressed=False)
+            client.proto.send_text(b"a text message")
+            whole = frame(7, b"three " * 1000)
+            client.proto.send_binary(whole[:100], fin=False)
+            client.proto.send_continuation(whole[100:5000], fin=False)
+            client.proto.send_continuation(whole[5000:], fin=True)
+            client.binary(frame(7, b"four"))
+            await client.flush()
+            await got.wait_for(4)
+            client.writer.close()
+            return [p.text[:5] for p in got.packets]
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts = run(main())
+    assert texts == ["one", "two", "three", "four"]
+    warnings = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert len(warnings) == 1 and "text message" in warnings[0]
+
+
+@pytest.mark.parametrize("compression", [None, "deflate"])
+def test_a_handler_that_returns_an_awaitable_holds_back_the_packets_after_it(compression: str | None) -> None:
+    """A plain function may return something to await (as listen's writer does when its output is full):
+    nothing after that packet is handed over until it completes, and then everything is, in order."""
+
+    async def main() -> tuple[list[str], list[str]]:
+        seen: list[str] = []
+        gate = asyncio.get_running_loop().create_future()
+
+        def on_packet(packet: PeerPacket) -> asyncio.Future[None] | None:
+            seen.append(packet.text)
+            return gate if packet.text == "wait" else None
+
+        async with (
+            serve_business_peer(on_packet, compression=compression) as peer,
+            connect(peer.url, compression=compression) as ws,
+        ):
+            await ws.send(frame(7, b"wait"))
+            for i in range(300):
+                await ws.send(frame(7, str(i).encode()))
+            await asyncio.sleep(0.3)
+            while_held = list(seen)
+            gate.set_result(None)
+            await until(lambda: len(seen) == 301)
+            return while_held, seen
+
+    while_held, seen = run(main())
+    assert while_held == ["wait"]
+    assert seen == ["wait"] + [str(i) for i in range(300)]
