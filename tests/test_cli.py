@@ -348,7 +348,7 @@ def test_listen_under_a_small_descriptor_limit_refuses_a_flood_of_idle_connectio
 @pytest.mark.parametrize("encoding", ["ascii", "latin-1", "utf-8"])
 def test_listen_json_stays_json_on_any_output_encoding(encoding: str) -> None:
     """What the output cannot hold is written as a JSON escape (a backslash escape like \\xe9 is not JSON)."""
-    text = "é€\U0001f600 \"quoted\" \\ end"
+    text = 'é€\U0001f600 "quoted" \\ end'
     proc, url = start_listen("--json", env={"PYTHONIOENCODING": encoding}, encoding=encoding)
     try:
         with connect(url) as ws:

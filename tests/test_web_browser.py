@@ -283,6 +283,7 @@ def test_the_page_passes_its_token_on_to_the_feed(driver: Any) -> None:
         wait_for(driver, "document.getElementById('status').textContent === 'live'")
         assert console_errors(driver) == []
     finally:
+        driver.get("about:blank")  # before the server goes: the page would retry its feed
         stop[0]()
         thread.join(10)
 
