@@ -36,7 +36,10 @@ def layout_names() -> set[str]:
     return {part for name in names for part in Path(name).parts}
 
 
-@pytest.mark.parametrize("folder", ["src/velnor", "src/peer_custom_data", "examples", ".ci", "tests/typing_cases"])
+@pytest.mark.parametrize(
+    "folder",
+    ["src/velnor", "src/velnor/web", "src/peer_custom_data", "examples", ".ci", "tests/typing_cases", "tests/corpus"],
+)
 def test_layout_names_every_file(folder: str) -> None:
     files = {p.name for p in (ROOT / folder).iterdir() if p.is_file() and p.suffix != ".pyc"}
     if folder == "tests/typing_cases":

@@ -1,7 +1,7 @@
 """The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
 
     velnor demo
-    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
+    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N] [--web PORT [--web-host HOST]]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
@@ -16,6 +16,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import codecs
+import contextlib
 import json
 import logging
 import os
@@ -274,7 +275,9 @@ def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], obj
             pass
 
 
-async def _listen(host: str, port: int, as_json: bool, max_connections: int | None) -> int:
+async def _listen(
+    host: str, port: int, as_json: bool, max_connections: int | None, web: tuple[str, int] | None = None
+) -> int:
     from velnor.peer import PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
@@ -294,14 +297,30 @@ async def _listen(host: str, port: int, as_json: bool, max_connections: int | No
         return None if out is None else out.write(format_packet(packet, as_json))
 
     try:
-        async with serve_business_peer(
-            show, host=host, port=port, max_connections=max_connections, close_timeout=LISTEN_CLOSE_TIMEOUT
-        ) as peer:
-            print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
-            await stop.wait()
-            # A connection waiting for stdout would keep the server from closing.
-            if out is not None:
-                out.discard()
+        async with contextlib.AsyncExitStack() as page_stack:
+            page = None
+            if web is not None:
+                from velnor.web import Hub, serve_page
+
+                try:  # the page sees each packet first and hands it on to `show`
+                    page = await page_stack.enter_async_context(serve_page(Hub(forward=show), *web))
+                except OSError as exc:
+                    return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
+            async with serve_business_peer(
+                show,
+                host=host,
+                port=port,
+                max_connections=max_connections,
+                close_timeout=LISTEN_CLOSE_TIMEOUT,
+                watcher=None if page is None else page.hub,
+            ) as peer:
+                print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
+                if page is not None:
+                    print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
+                await stop.wait()
+                # A connection waiting for stdout would keep the server from closing.
+                if out is not None:
+                    out.discard()
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
     finally:
@@ -453,6 +472,19 @@ def build_parser() -> argparse.ArgumentParser:
         metavar="N",
         help="connections held at once; more are refused (default: half the open-file limit, at most 1024)",
     )
+    listen.add_argument(
+        "--web",
+        type=_port,
+        metavar="PORT",
+        help="also serve a live page of what arrives at http://127.0.0.1:PORT/",
+    )
+    listen.add_argument(
+        "--web-host",
+        metavar="HOST",
+        help="address the page binds (default: 127.0.0.1); off loopback the page needs the token "
+        "of the URL printed at start",
+    )
+    listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
         "send",
@@ -492,7 +524,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
-        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections)), 0)
+        if args.web is None and args.web_host is not None:
+            args.command_parser.error("--web-host needs --web PORT")  # exits 2
+        web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
+        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
 
     _configure_logging(args.verbose, logging.WARNING)
     return _run_quietly(lambda: asyncio.run(_demo()), 130)
