@@ -122,11 +122,17 @@ _monotonic = time.monotonic
 #: Linux's SIOCOUTQ: the bytes of a TCP socket's send queue the peer has
 #: not acknowledged (the same number as TIOCOUTQ).
 _SIOCOUTQ = 0x5411 if sys.platform.startswith("linux") else None
-#: What the direct write of PeerConnection.send uses of websockets beyond
-#: its public API, as (attribute of the connection or "", attribute).
+#: What the direct write and the line's writes of PeerConnection use of
+#: websockets below its asyncio `send` (the sans-I/O protocol and the
+#: connection's own writer), as (attribute of the connection or "",
+#: attribute).
 #: They are checked once; without them every message takes websockets'
 #: own send.
-FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (("protocol", "send_binary"), ("", "send_data"))
+FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (
+    ("protocol", "send_binary"),
+    ("protocol", "data_to_send"),
+    ("", "send_data"),
+)
 
 
 class PeerConnectionError(ConnectionError):
@@ -377,42 +383,42 @@ class PeerConnection(ClientConnection):
         transport = self.transport
         if self.protocol.state is not _OPEN or transport.is_closing():
             raise PeerConnectionError(self.why_not())
-        direct = self.direct and type(message) is bytes and text is None
-        packet: bytes = message  # type: ignore[assignment]  # used only where `direct` said bytes
-        if direct and self.backlog and len(packet) < HOLD_MAX:
-            # The buffer is not empty, and asyncio adds up all of it at every
-            # write: frames written one by one would cost that sum each.
-            # This one waits in websockets' own outgoing list, which any
-            # write of the connection takes first, in order.
-            self.protocol.send_binary(packet)
-            self.held += len(packet) + 14
-            if self.held >= HOLD_LIMIT:
-                self._flush()
-            elif self.flush_handle is None:
-                self.flush_handle = self.loop.call_soon(self._flush)
-            self.burst += 1
-            if self.burst >= YIELD_CHECK:
-                await self._let_the_loop_run()
-        else:
-            if direct and self.held:
-                self._flush()  # what is held goes first; it may fill the buffer
-                direct = self.direct
-            if direct:
+        if self.direct and type(message) is bytes and text is None:
+            if not self.backlog:
                 # Nobody is in line and the buffer is under its mark: the
                 # frame is written as websockets' own send writes it on that
                 # path, where it would not wait either, without the generic
                 # context it enters around it (about as many instructions as
                 # the frame).
-                self.protocol.send_binary(packet)
+                self.protocol.send_binary(message)
                 self.send_data()
-                self.burst += 1
-                if self.burst >= YIELD_CHECK:
-                    await self._let_the_loop_run()
-            elif self.fast and type(message) is bytes and text is None:
-                # In line: the pump writes it once it is first and there is room.
-                await self._enqueue(message)
+            elif len(message) < HOLD_MAX:
+                # The buffer holds data, and asyncio adds up all of it at
+                # every write: frames written one by one would cost that sum
+                # each.  This one waits in websockets' own outgoing list,
+                # which any write of the connection takes first, in order.
+                self.protocol.send_binary(message)
+                self.held += len(message) + 14
+                if self.held >= HOLD_LIMIT:
+                    self._flush()
+                elif self.flush_handle is None:
+                    self.flush_handle = self.loop.call_soon(self._flush)
             else:
-                await self._send_own(message, text)
+                if self.held:
+                    self._flush()  # what is held goes first; it may fill the buffer
+                if self.direct:
+                    self.protocol.send_binary(message)
+                    self.send_data()
+                else:
+                    await self._enqueue(message)
+            self.burst += 1
+            if self.burst >= YIELD_CHECK:
+                await self._let_the_loop_run()
+        elif self.fast and type(message) is bytes and text is None:
+            # In line: the pump writes it once it is first and there is room.
+            await self._enqueue(message)
+        else:
+            await self._send_own(message, text)
         if transport.is_closing():
             # The write failed underneath (asyncio drops it and closes), or
             # the connection was aborted while this message waited.
