@@ -1,7 +1,8 @@
 """Instructions per notification end to end, counted by callgrind.
 
     .venv/bin/python bench/instructions.py [--text-bytes 16] [--compression on|off]
-        [--peer fast|slow] [--batch N] [--senders native,pure,floor] [--baseline CLIENT_PY]
+        [--peer fast|slow] [--batch N] [--senders native,pure,floor,plain] [--baseline CLIENT_PY]
+        [--keep DIR]
 
 Counts what the client process executes per 16-byte notification (by
 default) over a loopback WebSocket, for the three senders of bench/e2e.py:
@@ -23,9 +24,15 @@ client's write buffer is the smallest allowed: the buffer stays full, so
 every notification waits in line (the slow path).  `--batch N` starts N
 notifications at once (``asyncio.gather``) and awaits them together, so
 that they queue; compare ``--peer slow`` with ``--peer fast`` at the same
-batch for what the slow path adds.  `--baseline FILE` adds a sender "old":
-BusinessPeerClient from another version of client.py, for before and after
-in one run.
+batch for what the slow path adds.  The sender "plain" is what any sender
+pays under the same back-pressure: a plain websockets connection with the
+client's write limits and socket buffer, sending the prebuilt packet in the
+same batches (websockets' own send, each waiting for the buffer to drain);
+its ``slow / fast`` ratio next to the native one says how much of the slow
+path is the line and how much is asyncio writing into a full socket.
+`--baseline FILE` adds a sender "old": BusinessPeerClient from another
+version of client.py, for before and after in one run.  `--keep DIR` keeps
+callgrind's files (``callgrind.SENDER.N``) for callgrind_annotate.
 """
 
 from __future__ import annotations
@@ -39,7 +46,7 @@ from pathlib import Path
 from typing import Any
 
 BENCH = Path(__file__).resolve().parent
-SENDERS = ("native", "old", "pure", "floor")
+SENDERS = ("native", "old", "pure", "floor", "plain")
 
 # The client side, run under callgrind:
 # `python - URL N SENDER TEXT_BYTES COMPRESSION BENCH PEER BATCH BASELINE`.
@@ -71,10 +78,19 @@ class PureClient(Pure, BusinessPeerClient):
 
 
 async def main():
-    if sender == "floor":
+    if sender in ("floor", "plain"):
+        if "max_buffer" in options:
+            high = options.pop("max_buffer") - FRAME_ROOM
+            options["write_limit"] = (high, high // 4)  # as BusinessPeerClient sets it
         async with connect(url, **options) as ws:
-            for _ in range(n):
-                await ws.send(packet)
+            if sndbuf and sender == "plain":
+                ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, sndbuf)
+            if sender == "floor" or batch == 1:
+                for _ in range(n):
+                    await ws.send(packet)
+            else:
+                for _ in range(n // batch):
+                    await asyncio.gather(*[ws.send(packet) for _ in range(batch)])
     else:
         cls = PureClient if sender == "pure" else BusinessPeerClient
         async with cls(url, **options) as client:
@@ -177,6 +193,7 @@ def main(argv: list[str]) -> int:
     )
     p.add_argument("--senders", default="native,pure,floor")
     p.add_argument("--baseline", type=Path, help="another client.py, measured as the sender 'old'")
+    p.add_argument("--keep", type=Path, help="keep callgrind's output files in this folder (for callgrind_annotate)")
     args = p.parse_args(argv)
     senders = [s for s in args.senders.split(",") if s]
     if args.baseline is not None and "old" not in senders:
@@ -193,10 +210,14 @@ def main(argv: list[str]) -> int:
         assert peer.stdout is not None
         url = peer.stdout.readline().strip()
         with tempfile.TemporaryDirectory(prefix="velnor-callgrind-") as tmp:
+            workdir = Path(tmp)
+            if args.keep is not None:
+                args.keep.mkdir(parents=True, exist_ok=True)
+                workdir = args.keep
             counts = {}
             for sender in senders:
-                small = instructions(url, args.small, sender, args.text_bytes, args.compression, Path(tmp), args)
-                large = instructions(url, args.large, sender, args.text_bytes, args.compression, Path(tmp), args)
+                small = instructions(url, args.small, sender, args.text_bytes, args.compression, workdir, args)
+                large = instructions(url, args.large, sender, args.text_bytes, args.compression, workdir, args)
                 counts[sender] = (large - small) / (args.large - args.small)
     finally:
         peer.communicate("", timeout=30)

@@ -21,7 +21,7 @@ import subprocess
 import sys
 import textwrap
 import time
-from collections.abc import AsyncIterator
+from collections.abc import AsyncIterator, Awaitable
 from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Any
@@ -478,6 +478,79 @@ def test_a_slow_live_peer_takes_a_whole_burst(velnor_log: pytest.LogCaptureFixtu
     assert [p.text.split(":")[0] for p in packets] == [str(i) for i in range(count)]
     assert largest <= TIGHT["max_buffer"]
     assert velnor_lines(velnor_log) == []
+
+
+def test_small_packets_written_together_under_back_pressure_keep_their_order() -> None:
+    """Under back-pressure short packets are held and written together: mixed with long ones and with
+    websockets' own send of a text message, everything arrives once, in order, without a later write to
+    carry it, and the buffer stays within max_buffer."""
+    count = 2000
+    sizes = (100, 1000, 3000, 5000, 20000)  # under and over the size that is held
+
+    async def main() -> tuple[list[bool | None], list[str], list[str], int, int]:
+        got: list[str] = []
+
+        async def handle(ws: ServerConnection) -> None:
+            async for message in ws:
+                text = message if isinstance(message, str) else PeerPacket(message[8], message[11:]).text  # type: ignore[arg-type]
+                got.append(text.split(":")[0])
+                if len(got) % 50 == 0:
+                    await asyncio.sleep(0.002)  # a live peer that reads in bursts
+
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        sock.bind(("127.0.0.1", 0))
+        async with serve(handle, sock=sock, max_size=None, compression=None) as server:
+            client = BusinessPeerClient(f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", **TIGHT)
+            await client.connect()
+            connection = client.websocket
+            assert connection is not None
+            flushes = 0
+            flush = connection._flush
+
+            def counting_flush() -> None:
+                nonlocal flushes
+                flushes += 1
+                flush()
+
+            connection._flush = counting_flush  # type: ignore[method-assign]
+            transport = connection.transport
+            # A small socket buffer, so that asyncio's buffer holds data most of the time.
+            transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            largest = 0
+
+            async def watch() -> None:
+                nonlocal largest
+                while True:
+                    largest = max(largest, transport.get_write_buffer_size())
+                    await asyncio.sleep(0.001)
+
+            watcher = asyncio.create_task(watch())
+            expected: list[str] = []
+            results: list[bool | None] = []
+            for start in range(0, count, 40):  # in batches: the line empties between them
+                sends: list[Awaitable[bool | None]] = []
+                for i in range(start, min(start + 40, count)):
+                    if i % 97 == 0:
+                        expected.append(f"text {i}")
+                        sends.append(connection.send(f"text {i}"))  # websockets' own send, in line
+                    else:
+                        expected.append(str(i))
+                        sends.append(client.notify_peer_custom_data(f"{i}:" + "x" * sizes[i % len(sizes)]))
+                results += await asyncio.gather(*sends)
+            for i in range(count, count + 20):  # one at a time, after the buffer was full
+                expected.append(str(i))
+                results.append(await client.notify_peer_custom_data(f"{i}:" + "x" * 100))
+            await until(lambda: len(got) == len(expected))  # what is held goes out without another write
+            await client.close()
+            watcher.cancel()
+        return results, got, expected, largest, flushes
+
+    results, got, expected, largest, flushes = run(main())
+    assert all(r in (True, None) for r in results)
+    assert got == expected
+    assert flushes > 0  # the held path was taken
+    assert 0 < largest <= TIGHT["max_buffer"]
 
 
 def test_a_fragmented_message_that_makes_progress_is_not_a_stall(velnor_log: pytest.LogCaptureFixture) -> None:

@@ -107,6 +107,12 @@ FRAME_ROOM = 66 * 1024
 #: have passed since it last did.
 YIELD_CHECK = 8
 YIELD_AFTER = 0.004
+#: Under back-pressure, packets shorter than `HOLD_MAX` bytes that take the
+#: direct path are framed at once but written together, once per turn of
+#: the event loop or once `HOLD_LIMIT` bytes are held; both together stay
+#: within `FRAME_ROOM`, so the buffer's bound holds.
+HOLD_MAX = 4096
+HOLD_LIMIT = 16 * 1024
 #: How often, within one send or close timeout, the client looks at
 #: whether the peer has taken data.
 STALL_CHECKS = 8
@@ -116,11 +122,17 @@ _monotonic = time.monotonic
 #: Linux's SIOCOUTQ: the bytes of a TCP socket's send queue the peer has
 #: not acknowledged (the same number as TIOCOUTQ).
 _SIOCOUTQ = 0x5411 if sys.platform.startswith("linux") else None
-#: What the direct write of PeerConnection.send uses of websockets beyond
-#: its public API, as (attribute of the connection or "", attribute).
+#: What the direct write and the line's writes of PeerConnection use of
+#: websockets below its asyncio `send` (the sans-I/O protocol and the
+#: connection's own writer), as (attribute of the connection or "",
+#: attribute).
 #: They are checked once; without them every message takes websockets'
 #: own send.
-FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (("protocol", "send_binary"), ("", "send_data"))
+FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (
+    ("protocol", "send_binary"),
+    ("protocol", "data_to_send"),
+    ("", "send_data"),
+)
 
 
 class PeerConnectionError(ConnectionError):
@@ -248,6 +260,11 @@ class PeerConnection(ClientConnection):
     is written as soon as it is first in line and the buffer has drained to
     its low-water mark; one message at a time is written past the mark, so
     the buffer never holds more than the high-water mark and one frame.
+    The packets the line lets go together are written to the transport as
+    one write, and while the transport's buffer holds data, short packets
+    that need not wait are framed at once and written together at the next
+    turn of the event loop: asyncio adds up its whole buffer at every write,
+    so written one by one they would cost that sum each.
 
     The line has no time limit of its own.  While anything waits, the
     connection watches whether the peer takes data; when it has taken none
@@ -291,6 +308,11 @@ class PeerConnection(ClientConnection):
         self.seen_resumes = 0
         self.burst = 0
         self.burst_since = _monotonic()
+        # The transport's buffer may hold data: set when it pauses, cleared
+        # by a write of held frames that finds it empty.
+        self.backlog = False
+        self.held = 0  # bytes of frames framed but not yet written (about)
+        self.flush_handle: asyncio.Handle | None = None
 
     def missing_internals(self) -> str | None:
         """The first of FAST_PATH_INTERNALS this connection lacks, else None."""
@@ -317,7 +339,7 @@ class PeerConnection(ClientConnection):
     def outstanding(self) -> tuple[int, int | None]:
         """(bytes in the write buffer, bytes in the kernel's send queue or None)."""
         transport = self.transport
-        return transport.get_write_buffer_size(), kernel_unsent(transport)
+        return transport.get_write_buffer_size() + self.held, kernel_unsent(transport)
 
     def abort(self, reason: str) -> None:
         """Abort the transport, dropping what is buffered; the warning says how much."""
@@ -362,12 +384,33 @@ class PeerConnection(ClientConnection):
         if self.protocol.state is not _OPEN or transport.is_closing():
             raise PeerConnectionError(self.why_not())
         if self.direct and type(message) is bytes and text is None:
-            # Nobody is in line and the buffer is under its mark: the frame
-            # is written as websockets' own send writes it on that path,
-            # where it would not wait either, without the generic context it
-            # enters around it (about as many instructions as the frame).
-            self.protocol.send_binary(message)
-            self.send_data()
+            if not self.backlog:
+                # Nobody is in line and the buffer is under its mark: the
+                # frame is written as websockets' own send writes it on that
+                # path, where it would not wait either, without the generic
+                # context it enters around it (about as many instructions as
+                # the frame).
+                self.protocol.send_binary(message)
+                self.send_data()
+            elif len(message) < HOLD_MAX:
+                # The buffer holds data, and asyncio adds up all of it at
+                # every write: frames written one by one would cost that sum
+                # each.  This one waits in websockets' own outgoing list,
+                # which any write of the connection takes first, in order.
+                self.protocol.send_binary(message)
+                self.held += len(message) + 14
+                if self.held >= HOLD_LIMIT:
+                    self._flush()
+                elif self.flush_handle is None:
+                    self.flush_handle = self.loop.call_soon(self._flush)
+            else:
+                if self.held:
+                    self._flush()  # what is held goes first; it may fill the buffer
+                if self.direct:
+                    self.protocol.send_binary(message)
+                    self.send_data()
+                else:
+                    await self._enqueue(message)
             self.burst += 1
             if self.burst >= YIELD_CHECK:
                 await self._let_the_loop_run()
@@ -431,31 +474,86 @@ class PeerConnection(ClientConnection):
 
     def _pump(self) -> None:
         """Write the packets in line, in order, while there is room; stop at
-        a message that websockets' own send writes, and let it go."""
+        a message that websockets' own send writes, and let it go.
+
+        The frames of one burst go to the transport as one write: asyncio
+        adds up its whole buffer at every write and every send into the
+        socket, so a burst written frame by frame costs the sum over the
+        buffer once per frame (most of what waiting in line cost).
+        """
         waiting = self.waiting
         protocol, transport = self.protocol, self.transport
         while waiting and not self.write_paused and not self.holding:
-            waiter, message = waiting[0]
-            if waiter.done():  # cancelled while it waited
+            # The transport pauses once its buffer is over the high-water
+            # mark; the burst stops where that write would have.
+            room = transport.get_write_buffer_limits()[1] - transport.get_write_buffer_size()
+            frames: list[bytes] = []
+            written: list[asyncio.Future[None]] = []
+            # At least one frame per burst, as the transport would take it.
+            while waiting and (room >= 0 or not frames):
+                waiter, message = waiting[0]
+                if waiter.done():  # cancelled while it waited
+                    waiting.popleft()
+                    continue
+                # can_send(), written out: this runs once per packet in line.
+                if protocol.state is not _OPEN or transport.is_closing():
+                    break
                 waiting.popleft()
-                continue
-            # can_send(), written out: this runs once per packet in line.
-            if protocol.state is not _OPEN or transport.is_closing():
+                if message is None:
+                    self.holding = True
+                    waiter.set_result(None)
+                    break
+                try:
+                    protocol.send_binary(message)
+                except Exception as exc:
+                    waiter.set_exception(exc)
+                    continue
+                for data in protocol.data_to_send():  # held frames first
+                    frames.append(data)
+                    room -= len(data)
+                self.held = 0
+                written.append(waiter)
+            if frames:
+                self._write_frames(frames)
+            for waiter in written:
+                if not waiter.done():
+                    waiter.set_result(None)
+            if waiting and (protocol.state is not _OPEN or transport.is_closing()):
                 self.fail_waiting(PeerConnectionError(self.why_not()))
                 break
-            waiting.popleft()
-            if message is None:
-                self.holding = True
-                waiter.set_result(None)
+            if not frames:
                 break
-            try:
-                protocol.send_binary(message)
-                self.send_data()
-            except Exception as exc:
-                waiter.set_exception(exc)
-            else:
-                waiter.set_result(None)
         self._refresh()
+
+    def _flush(self) -> None:
+        """Write the frames held under back-pressure, in one write."""
+        if self.flush_handle is not None:
+            self.flush_handle.cancel()
+            self.flush_handle = None
+        self.held = 0
+        transport = self.transport
+        if transport.is_closing():
+            return  # aborted or failing: they are dropped with the buffer
+        frames = self.protocol.data_to_send()
+        if frames:
+            self._write_frames(frames)
+        if not self.write_paused and transport.get_write_buffer_size() == 0:
+            self.backlog = False  # the socket took it all: no sum to save
+
+    def _write_frames(self, frames: list[bytes]) -> None:
+        """What websockets' send_data does with `frames`, in one write."""
+        if all(frames):
+            self.transport.write(frames[0] if len(frames) == 1 else b"".join(frames))
+            return
+        # An empty chunk asks for a half-close: only after a close frame.
+        for data in frames:
+            if data:
+                self.transport.write(data)
+            elif self.transport.can_write_eof():
+                try:
+                    self.transport.write_eof()
+                except Exception:
+                    pass
 
     def fail_waiting(self, error: BaseException) -> None:
         waiting = self.waiting
@@ -508,6 +606,7 @@ class PeerConnection(ClientConnection):
     def pause_writing(self) -> None:
         super().pause_writing()
         self.write_paused = True
+        self.backlog = True
         self.direct = False
         if self.holding:
             self._watch()
@@ -523,6 +622,9 @@ class PeerConnection(ClientConnection):
 
     def connection_lost(self, exc: Exception | None) -> None:
         super().connection_lost(exc)
+        if self.flush_handle is not None:
+            self.flush_handle.cancel()
+            self.flush_handle = None
         if self.watchdog is not None:
             self.watchdog.cancel()
             self.watchdog = None
