@@ -427,6 +427,23 @@ def test_an_abort_counts_what_it_dropped_kernel_queue_included(
 
 
 @asynccontextmanager
+async def buffer_watch(transport: asyncio.WriteTransport) -> AsyncIterator[list[int]]:
+    """For the block's duration, the largest write buffer seen (sampled every millisecond) in a one-item list."""
+    largest = [0]
+
+    async def watch() -> None:
+        while True:
+            largest[0] = max(largest[0], transport.get_write_buffer_size())
+            await asyncio.sleep(0.001)
+
+    watcher = asyncio.create_task(watch())
+    try:
+        yield largest
+    finally:
+        watcher.cancel()
+
+
+@asynccontextmanager
 async def slow_peer(
     seconds_per_packet: float = 0.001, receive_buffer: int | None = 65536
 ) -> AsyncIterator[tuple[str, Collector]]:
@@ -456,22 +473,12 @@ def test_a_slow_live_peer_takes_a_whole_burst(velnor_log: pytest.LogCaptureFixtu
     async def main() -> tuple[list[bool], list[PeerPacket], int]:
         async with slow_peer() as (url, got):
             async with BusinessPeerClient(url, **{**TIGHT, "send_timeout": 1.5}) as client:
-                transport = client.websocket.transport  # type: ignore[union-attr]
-                largest = 0
-
-                async def watch() -> None:
-                    nonlocal largest
-                    while True:
-                        largest = max(largest, transport.get_write_buffer_size())
-                        await asyncio.sleep(0.001)
-
-                watcher = asyncio.create_task(watch())
-                results = await asyncio.gather(
-                    *(client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count))
-                )
-                watcher.cancel()
+                async with buffer_watch(client.websocket.transport) as largest:  # type: ignore[union-attr]
+                    results = await asyncio.gather(
+                        *(client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count))
+                    )
             await got.wait_for(count)
-        return results, got.packets, largest
+        return results, got.packets, largest[0]
 
     results, packets, largest = run(main())
     assert results == [True] * count
@@ -517,34 +524,25 @@ def test_small_packets_written_together_under_back_pressure_keep_their_order() -
             transport = connection.transport
             # A small socket buffer, so that asyncio's buffer holds data most of the time.
             transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-            largest = 0
-
-            async def watch() -> None:
-                nonlocal largest
-                while True:
-                    largest = max(largest, transport.get_write_buffer_size())
-                    await asyncio.sleep(0.001)
-
-            watcher = asyncio.create_task(watch())
-            expected: list[str] = []
-            results: list[bool | None] = []
-            for start in range(0, count, 40):  # in batches: the line empties between them
-                sends: list[Awaitable[bool | None]] = []
-                for i in range(start, min(start + 40, count)):
-                    if i % 97 == 0:
-                        expected.append(f"text {i}")
-                        sends.append(connection.send(f"text {i}"))  # websockets' own send, in line
-                    else:
-                        expected.append(str(i))
-                        sends.append(client.notify_peer_custom_data(f"{i}:" + "x" * sizes[i % len(sizes)]))
-                results += await asyncio.gather(*sends)
-            for i in range(count, count + 20):  # one at a time, after the buffer was full
-                expected.append(str(i))
-                results.append(await client.notify_peer_custom_data(f"{i}:" + "x" * 100))
-            await until(lambda: len(got) == len(expected))  # what is held goes out without another write
-            await client.close()
-            watcher.cancel()
-        return results, got, expected, largest, flushes
+            async with buffer_watch(transport) as largest:
+                expected: list[str] = []
+                results: list[bool | None] = []
+                for start in range(0, count, 40):  # in batches: the line empties between them
+                    sends: list[Awaitable[bool | None]] = []
+                    for i in range(start, min(start + 40, count)):
+                        if i % 97 == 0:
+                            expected.append(f"text {i}")
+                            sends.append(connection.send(f"text {i}"))  # websockets' own send, in line
+                        else:
+                            expected.append(str(i))
+                            sends.append(client.notify_peer_custom_data(f"{i}:" + "x" * sizes[i % len(sizes)]))
+                    results += await asyncio.gather(*sends)
+                for i in range(count, count + 20):  # one at a time, after the buffer was full
+                    expected.append(str(i))
+                    results.append(await client.notify_peer_custom_data(f"{i}:" + "x" * 100))
+                await until(lambda: len(got) == len(expected))  # what is held goes out without another write
+                await client.close()
+        return results, got, expected, largest[0], flushes
 
     results, got, expected, largest, flushes = run(main())
     assert all(r in (True, None) for r in results)
