@@ -17,6 +17,7 @@ import pytest
 from websockets.sync.client import connect
 
 from conftest import free_port
+from velnor import cli
 
 TIMEOUT = 30
 
@@ -140,6 +141,41 @@ def test_bad_arguments_exit_2(args: Sequence[str]) -> None:
     assert result.returncode == 2
     assert "usage:" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("command", sorted(cli.command_parsers()))
+def test_every_option_is_in_the_usage_line_and_the_module_synopsis(command: str) -> None:
+    # Each option is named in either of its spellings: -v or --verbose.
+    parser = cli.command_parsers()[command]
+    options = [a.option_strings for a in parser._actions if a.option_strings and a.dest != "help"]
+    assert options
+
+    def missing(text: str) -> list[list[str]]:
+        named = set(re.findall(r"(?<![\w-])(--?[\w-]+)", text))
+        return [spellings for spellings in options if not named & set(spellings)]
+
+    synopsis = cli.__doc__.split(f"velnor {command}", 1)[1].split("\n    velnor ", 1)[0].split("\n\n", 1)[0]
+    assert missing(parser.format_usage()) == []
+    assert missing(synopsis) == []
+
+
+@pytest.mark.parametrize(
+    ("url", "problem"),
+    [
+        ("ws://127.0.0.1:99999", "bad port in 'ws://127.0.0.1:99999': '99999' is not a number from 0 to 65535"),
+        ("ws://127.0.0.1:http", "bad port in 'ws://127.0.0.1:http': 'http' is not a number from 0 to 65535"),
+        ("ws://[::1]:-1", "bad port in 'ws://[::1]:-1': '-1' is not a number from 0 to 65535"),
+        ("ws://[::1:8765", "bad host in 'ws://[::1:8765': Invalid IPv6 URL"),
+        ("ws://[zz]:8765", "bad host in 'ws://[zz]:8765': 'zz' does not appear to be an IPv4 or IPv6 address"),
+        ("http://127.0.0.1:8765", "not a WebSocket URL: 'http://127.0.0.1:8765' (scheme isn't ws or wss)"),
+        ("ws://", "not a WebSocket URL: 'ws://' (hostname isn't provided)"),
+    ],
+)
+def test_a_bad_url_says_what_is_wrong(url: str, problem: str, capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["send", "--url", url, "custom", "x"])
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == f"velnor send: error: argument --url: {problem}"
 
 
 def test_unreachable_url_exits_1_with_one_line() -> None:
