@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import re
@@ -12,6 +13,8 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any
 
 import pytest
 from websockets.sync.client import connect
@@ -378,3 +381,37 @@ def test_listen_under_a_small_descriptor_limit_refuses_a_flood_of_idle_connectio
     lines = err.splitlines()
     assert len(lines) <= 3, lines
     assert any("refused" in line for line in lines)
+
+
+def load_cli_page_hook() -> Any:
+    path = Path(__file__).resolve().parent.parent / "docs" / "_hooks" / "cli_reference.py"
+    if not path.exists():
+        pytest.skip("needs the source tree")
+    spec = importlib.util.spec_from_file_location("cli_reference", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("command", [None, *cli.command_parsers()])
+def test_the_command_line_page_shows_what_help_prints(command: str | None) -> None:
+    hook = load_cli_page_hook()
+    args = [] if command is None else [command]
+    marker = f"<!-- velnor {command + ' ' if command else ''}--help -->"
+    page = hook.render(f"# Command line\n\n{marker}\n\nmore text\n")
+    printed = subprocess.run(
+        [sys.executable, "-m", "velnor", *args, "--help"],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        env={**os.environ, "COLUMNS": hook.COLUMNS},
+        check=True,
+    ).stdout
+    shown = " ".join(["velnor", *args, "--help"])
+    assert page == f"# Command line\n\n```text\n$ {shown}\n{printed}```\n\nmore text\n"
+
+
+def test_the_command_line_page_without_a_help_line_fails_the_build() -> None:
+    with pytest.raises(ValueError, match="has no <!-- velnor COMMAND --help --> line"):
+        load_cli_page_hook().render("# Command line\n\nno marker here\n")

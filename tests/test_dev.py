@@ -57,6 +57,8 @@ def test_the_status_is_2_on_every_run_under_load() -> None:
     # first one still had output to write it died of SIGPIPE, and pipefail
     # turned the status into 141, about once in twenty runs on a busy
     # machine.  Eight loops at once are that busy machine.
-    loops = "for j in 1 2 3 4 5 6 7 8; do (for i in $(seq 50); do bash \"$0\" >/dev/null 2>&1; echo $?; done) & done; wait"
+    loops = (
+        'for j in 1 2 3 4 5 6 7 8; do (for i in $(seq 50); do bash "$0" >/dev/null 2>&1; echo $?; done) & done; wait'
+    )
     proc = subprocess.run(["bash", "-c", loops, str(DEV)], capture_output=True, text=True, timeout=120, check=True)
     assert Counter(proc.stdout.split()) == {"2": 400}

@@ -412,9 +412,7 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         "[--timeout SECONDS] [-v]",
     )
     send.add_argument("--url", required=True, type=_websocket_url, help="the peer's ws:// or wss:// URL")
-    send.add_argument(
-        "--source", help="origin label for the host's log line; it is not sent (default: the kind's own)"
-    )
+    send.add_argument("--source", help="origin label for the host's log line; it is not sent (default: the kind's own)")
     send.add_argument(
         "--timeout",
         type=_positive_float,
