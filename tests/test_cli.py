@@ -168,11 +168,18 @@ def test_every_option_is_in_the_usage_line_and_the_module_synopsis(command: str)
         ("ws://127.0.0.1:99999", "bad port in 'ws://127.0.0.1:99999': '99999' is not a number from 0 to 65535"),
         ("ws://127.0.0.1:http", "bad port in 'ws://127.0.0.1:http': 'http' is not a number from 0 to 65535"),
         ("ws://[::1]:-1", "bad port in 'ws://[::1]:-1': '-1' is not a number from 0 to 65535"),
+        ("ws://h:80:81", "bad port in 'ws://h:80:81': '80:81' is not a number from 0 to 65535"),
+        (
+            "ws://h:" + "9" * 5000,
+            f"bad port in {'ws://h:' + '9' * 5000!r}: {'9' * 5000!r} is not a number from 0 to 65535",
+        ),
         ("ws://[::1:8765", "bad host in 'ws://[::1:8765': Invalid IPv6 URL"),
+        ("ws://.é", "bad host in 'ws://.é': label empty or too long"),
         ("ws://[zz]:8765", "bad host in 'ws://[zz]:8765': 'zz' does not appear to be an IPv4 or IPv6 address"),
         ("http://127.0.0.1:8765", "not a WebSocket URL: 'http://127.0.0.1:8765' (scheme isn't ws or wss)"),
         ("ws://", "not a WebSocket URL: 'ws://' (hostname isn't provided)"),
     ],
+    ids=lambda value: value[:40],
 )
 def test_a_bad_url_says_what_is_wrong(url: str, problem: str, capsys: pytest.CaptureFixture[str]) -> None:
     with pytest.raises(SystemExit) as exited:

@@ -291,16 +291,18 @@ def _websocket_url(text: str) -> str:
 
 
 def _url_problem(text: str, exc: ValueError) -> str:
-    """What is wrong with a URL whose port or host urllib.parse refused."""
+    """What is wrong with a URL that websockets refused with a ValueError:
+    its port, else its host (an unclosed [IPv6] or a name IDNA cannot encode)."""
     try:
         netloc = urllib.parse.urlsplit(text).netloc
-    except ValueError as host_exc:  # an unclosed or unparsable [IPv6] host
+    except ValueError as host_exc:
         return f"bad host in {text!r}: {host_exc}"
-    host_port = netloc.rpartition("@")[2].rpartition("]")[2]  # what follows the user and an [IPv6] host
-    port = host_port.rpartition(":")[2] if ":" in host_port else ""
-    if port and not (port.isascii() and port.isdigit() and int(port) <= 65535):
+    host_port = netloc.rpartition("@")[2]
+    # Everything after the host is the port, as urllib.parse reads it.
+    port = host_port.partition("]")[2][1:] if host_port.startswith("[") else host_port.partition(":")[2]
+    if ":" in host_port and not (port.isascii() and port.isdigit() and len(port) <= 5 and int(port) <= 65535):
         return f"bad port in {text!r}: {port!r} is not a number from 0 to 65535"
-    return f"bad URL {text!r}: {exc}"
+    return f"bad host in {text!r}: {exc}"
 
 
 def _port(text: str) -> int:
