@@ -7,6 +7,7 @@ from __future__ import annotations
 import importlib.util
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -103,8 +104,9 @@ def test_the_version_is_what_the_changelog_says_is_released() -> None:
         assert version == sections[0]
 
 
+@pytest.mark.skipif(shutil.which("git") is None or not (ROOT / ".git").exists(), reason="needs a git checkout")
 def test_the_changelog_names_no_tag_nor_comparison_that_does_not_exist() -> None:
-    tags = set(subprocess.run(["git", "tag"], cwd=ROOT, capture_output=True, text=True, check=False).stdout.split())
+    tags = set(subprocess.run(["git", "tag"], cwd=ROOT, capture_output=True, text=True, check=True).stdout.split())
     text = (ROOT / "CHANGELOG.md").read_text(encoding="utf-8")
     named = set(re.findall(r"/(?:tag|compare)/([\w.]+)", text)) | {
         t for pair in re.findall(r"/compare/([\w.]+)\.\.\.([\w.]+)", text) for t in pair
