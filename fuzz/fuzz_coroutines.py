@@ -700,7 +700,10 @@ class Watcher:
         target = self.st.any_live()
         if target is not None:
             repr(target)
-            target.cr_await, target.cr_frame, target.__qualname__  # noqa: B018
+            target.cr_await, target.cr_origin, target.__qualname__  # noqa: B018
+            frame = target.cr_frame
+            if frame is not None:
+                frame.f_locals  # noqa: B018 - the coroutine's locals, brought up to date
         self.st.reenter()
 
 
@@ -776,6 +779,8 @@ def test_one_input(data: bytes) -> None:
     st = State(fdp)
     ST = st
     pcd.logger = Logger({level: st.pick(5) for level in FORMATS if st.pick(3) == 0})
+    # cr_origin, and the origin lines of the never-awaited warning, for some inputs.
+    sys.set_coroutine_origin_tracking_depth(st.pick(3))
     try:
         host = make_host(st)
         st.host = host
@@ -807,6 +812,7 @@ def test_one_input(data: bytes) -> None:
         gc.collect()
     finally:
         ST = None
+        sys.set_coroutine_origin_tracking_depth(0)
     if FAILURES:
         raise InvariantError("; ".join(FAILURES))
 

@@ -604,15 +604,271 @@ def test_throw_goes_to_the_awaited_object_first(impl: type, case: str, through: 
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
 
-def test_throw_into_a_coroutine_that_never_started(impl: type, log: RecordingLogger) -> None:
+# A StopIteration too: it is raised before the first step, outside the rule
+# that turns one leaving the body into RuntimeError.
+@pytest.mark.parametrize("exc_type", [KeyError, StopIteration])
+def test_throw_into_a_coroutine_that_never_started(impl: type, exc_type: type, log: RecordingLogger) -> None:
     ws = RecordingWebSocket()
     coro = impl(ws).notify_peer_custom_data("hi")
-    exc = KeyError("early")
-    with pytest.raises(KeyError) as info:
+    exc = exc_type("early")
+    with pytest.raises(exc_type) as info:
         coro.throw(exc)
     assert info.value is exc
+    assert info.value.__cause__ is None
+    assert tb_entries(exc)[-1][1] == "notify_peer_custom_data"
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
     assert ws.sent == [] and log.calls == []
+
+
+class ClosesWith:
+    """An awaited iterator without throw() whose close() raises `error`."""
+
+    def __init__(self, error: BaseException | None = None) -> None:
+        self.error = error
+
+    def __await__(self) -> ClosesWith:
+        return self
+
+    def __next__(self) -> Any:
+        return "y"
+
+    def close(self) -> None:
+        if self.error is not None:
+            raise self.error
+
+
+# The interpreter raises what a throw() brings back where the body awaits, and
+# there a StopIteration is the awaited result: the sender goes on as after a
+# completed send.
+@pytest.mark.parametrize(
+    ("awaited", "thrown"),
+    [
+        pytest.param(lambda: PlainIterator(), lambda: StopIteration("s"), id="no-throw-method"),
+        pytest.param(lambda: ClosesWith(StopIteration("c")), lambda: GeneratorExit(), id="close-raises-stop"),
+    ],
+)
+def test_a_stop_iteration_raised_at_the_await_is_the_awaited_result(
+    impl: type, awaited: Callable[[], Any], thrown: Callable[[], BaseException], log: RecordingLogger
+) -> None:
+    obj = awaited()
+    # The sender itself: a notification closes it for a GeneratorExit, and a
+    # close() that makes the body return is an error (see below).
+    coro = impl(WebSocket(lambda: obj))._send_peer_binary_text(
+        pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, "hi", "custom_data", "browser_page"
+    )
+    assert start(coro) == "y"
+    with pytest.raises(StopIteration) as stop:
+        coro.throw(thrown())
+    assert stop.value.value is True
+    assert log.calls == [success_line()]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
+DEPRECATED = "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead."
+
+
+class Deeper:
+    """What an `async def` in the middle awaits: yields, and takes whatever is thrown."""
+
+    def __await__(self) -> Generator[Any, Any, str]:
+        try:
+            yield "deep"
+        except BaseException as exc:
+            return f"took {type(exc).__name__}"
+        return "done"
+
+
+async def middle() -> Any:
+    return await Deeper()
+
+
+def throw_target(coro: Any, via: str) -> Any:
+    if via == "outer-async-def":
+        return awaiting(coro)
+    return coro.__await__() if via == "await-iterator" else coro
+
+
+def deprecated_throw(host_cls: type, awaited: str, via: str, args: tuple[Any, ...]) -> tuple[Any, ...]:
+    """The warnings and the outcome of one throw(*args) on a suspended notification."""
+    make = Awaited(on_throw="absorb").run if awaited == "generator" else middle
+    target = throw_target(host_cls(WebSocket(make)).notify_peer_custom_data("hi"), via)
+    start(target)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            outcome: Any = ("yields", target.throw(*args))
+        except BaseException as exc:
+            outcome = ("raises", type(exc).__name__, str(exc), getattr(exc, "value", None))
+    target.close()
+    return [(w.category, str(w.message)) for w in caught], outcome
+
+
+# One deprecated throw() call, one DeprecationWarning, however deep it goes:
+# through an outer `async def`, through the module's coroutine and an
+# `async def` that it awaits, refused or not.
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@pytest.mark.parametrize("via", ["direct", "outer-async-def", "await-iterator"])
+@pytest.mark.parametrize(
+    "args",
+    [(KeyError, "k"), (KeyError, None, None), (KeyError("k"), 1), (KeyError, None, 5)],
+    ids=["type-value", "type-none-none", "refused-instance-value", "refused-traceback"],
+)
+def test_one_deprecated_throw_warns_once(awaited: str, via: str, args: tuple[Any, ...], log: RecordingLogger) -> None:
+    warned, outcome = deprecated_throw(Host, awaited, via, args)
+    assert warned == [(DeprecationWarning, DEPRECATED)]
+    assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args)
+    # What kept the second warning quiet is gone: the caller's registry
+    # records nothing under "always".
+    registry = globals().get("__warningregistry__", {})
+    assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+
+
+@pytest.mark.parametrize("via", ["direct", "outer-async-def"])
+def test_a_deprecated_throw_turned_into_an_error_leaves_the_coroutine_alone(
+    impl: type, via: str, log: RecordingLogger
+) -> None:
+    coro = impl(WebSocket(middle)).notify_peer_custom_data("hi")
+    target = throw_target(coro, via)
+    start(target)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        with pytest.raises(DeprecationWarning):
+            target.throw(KeyError, "k")
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_SUSPENDED
+    with pytest.raises(StopIteration) as stop:
+        target.throw(KeyError("k"))  # the innermost awaitable takes it and returns
+    assert stop.value.value is True
+
+
+def test_an_await_iterator_that_outlived_its_awaiter_warns_itself(log: RecordingLogger) -> None:
+    coro = Host(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
+    outer = awaiting(coro)
+    start(outer)
+    iterator = outer.cr_await
+    del outer  # closes the coroutine too
+    gc.collect()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+            iterator.throw(KeyError, "k")
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATED)]
+
+
+class LooksUpThrow:
+    """An awaited iterator whose throw() lookup drives the coroutine that awaits it."""
+
+    def __init__(self) -> None:
+        self.coro: Any = None
+        self.seen: list[Any] = []
+        self.steps = 0
+
+    def __await__(self) -> LooksUpThrow:
+        return self
+
+    def __next__(self) -> Any:
+        self.steps += 1
+        if self.steps > 1:
+            raise StopIteration("from next")
+        return "y"
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "throw":
+            state = inspect.getcoroutinestate(self.coro)
+            try:
+                self.seen.append((state, "yields", self.coro.send(None)))
+            except BaseException as exc:
+                self.seen.append((state, type(exc).__name__, str(exc)))
+        raise AttributeError(name)
+
+
+# The coroutine is suspended while throw() is looked up on what it awaits, and
+# runs only around the call.
+def test_the_coroutine_waits_while_throw_is_looked_up(impl: type, log: RecordingLogger) -> None:
+    obj = LooksUpThrow()
+    obj.coro = coro = impl(WebSocket(lambda: obj))._send_peer_binary_text(
+        pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, "hi", "custom_data", "browser_page"
+    )
+    start(coro)
+    with pytest.raises(RuntimeError) as info:
+        coro.throw(KeyError("k"))
+    assert str(info.value) == "cannot reuse already awaited coroutine"
+    assert obj.seen == [(inspect.CORO_SUSPENDED, "StopIteration", "True")]
+    assert log.calls == [success_line()]
+
+
+def test_cr_frame_shows_the_arguments(impl: type, log: RecordingLogger) -> None:
+    host = impl(WebSocket(Awaited().run))
+    coro = host.notify_peer_custom_data("hi")
+    assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
+    start(coro)
+    assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
+    sender = coro.cr_await
+    assert {k: v for k, v in inspect.getcoroutinelocals(sender).items() if k != "data"} == {
+        "self": host,
+        "subcmd": pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA,
+        "text": "hi",
+        "log_name": "custom_data",
+        "source": "browser_page",
+    }
+    coro.close()
+    assert inspect.getcoroutinelocals(coro) == {}
+
+
+def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLogger) -> None:
+    # The interpreter's cr_frame.clear() closes a suspended coroutine; the
+    # module's frame is one of its own, so clearing it only clears it.
+    ws = RecordingWebSocket(suspensions=1)
+    host = Host(ws)
+    coro = host.notify_peer_custom_data("hi")
+    start(coro)
+    frame = coro.cr_frame
+    frame.f_locals["text"] = "changed"
+    frame.clear()
+    assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
+    assert finish(coro) is True
+    assert ws.sent == [sent_packet()]
+
+
+def make_notification(host: Any) -> Any:
+    return host.notify_peer_custom_data("hi")  # the line cr_origin names
+
+
+@pytest.fixture
+def origin_tracking() -> Generator[None, None, None]:
+    before = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(2)
+    yield
+    sys.set_coroutine_origin_tracking_depth(before)
+
+
+def test_cr_origin_names_where_the_coroutine_was_made(impl: type, origin_tracking: None) -> None:
+    coro = make_notification(impl(RecordingWebSocket()))
+    here = sys._getframe().f_lineno - 1, sys._getframe().f_code.co_name
+    assert coro.cr_origin == (
+        (__file__, make_notification.__code__.co_firstlineno + 1, "make_notification"),
+        (__file__, *here),
+    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del coro
+        gc.collect()
+    [warning] = caught
+    qualname = impl.notify_peer_custom_data.__qualname__
+    assert warning.category is RuntimeWarning
+    assert str(warning.message).splitlines() == [
+        f"coroutine '{qualname}' was never awaited",
+        "Coroutine created at (most recent call last)",
+        f'  File "{__file__}", line {here[0]}, in {here[1]}',
+        "    coro = make_notification(impl(RecordingWebSocket()))",
+        f'  File "{__file__}", line {make_notification.__code__.co_firstlineno + 1}, in make_notification',
+        '    return host.notify_peer_custom_data("hi")  # the line cr_origin names',
+    ]
+
+
+def test_no_origin_without_tracking(impl: type) -> None:
+    coro = impl(RecordingWebSocket()).notify_peer_custom_data("hi")
+    assert coro.cr_origin is None
+    coro.close()
 
 
 @pytest.mark.parametrize("through", ["coroutine", "await-iterator"])
@@ -701,9 +957,9 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
     elif state == "closed":
         coro.close()
     refs = [weakref.ref(host), weakref.ref(coro)]
-    del host, coro
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
+        del host, coro  # inside: an automatic collection may come first
         gc.collect()
     assert [r() for r in refs] == [None, None]
     qualname = impl.notify_peer_custom_data.__qualname__

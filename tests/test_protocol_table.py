@@ -7,8 +7,7 @@ yardstick), brings the coroutine into a state, calls one entry point there
 and records everything a caller can observe: the result or the exception
 (type and message), the warnings, the ``cr_*`` attributes, what reached the
 awaited object and the log lines, then closes the coroutine and records
-again.  The two records must be equal, except for the one difference the
-module keeps on purpose, listed in ``EXTRA_DEPRECATION_WARNING``.
+again.  The two records must be equal.
 """
 
 from __future__ import annotations
@@ -26,21 +25,6 @@ import pytest
 import velnor.peer_custom_data as pcd
 from conftest import RecordingLogger, packet
 from test_coroutine_protocol import NativeMixin
-
-# Where the module differs on purpose, in one place: (state, entry) pairs and
-# what differs.  Arguments that cannot be raised, in the deprecated form,
-# while the coroutine awaits a native coroutine that itself awaits something:
-# the native coroutine's own throw() is the only way to put the TypeError in
-# the frame where the interpreter raises it, and it warns about the form a
-# second time.  Everything else must match exactly.
-EXTRA_DEPRECATION_WARNING = {
-    ("suspended-on-coroutine", "throw:instance+value"),
-    ("suspended-on-coroutine", "throw:bad-traceback"),
-}
-DEPRECATION = (
-    "DeprecationWarning",
-    "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.",
-)
 
 
 class Halt(BaseException):
@@ -334,10 +318,6 @@ def test_the_module_answers_every_entry_point_as_async_def_does(
 ) -> None:
     native = scenario(NativeHost, kind, state, entry, monkeypatch)
     module = scenario(ModuleHost, kind, state, entry, monkeypatch)
-    if (state, entry) in EXTRA_DEPRECATION_WARNING:
-        label, (result, warned) = module[1]
-        assert label == "entry" and warned == [DEPRECATION, DEPRECATION]
-        module[1] = (label, (result, [DEPRECATION]))
     assert module == native
 
 

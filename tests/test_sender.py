@@ -203,6 +203,42 @@ def test_gate_errors_propagate_unlogged(make_host: Callable[[Exception], Any], l
     assert log.calls == []
 
 
+class CountingHost(pcd.PeerCustomDataMixin):  # type: ignore[misc]
+    """Counts every read of the two gate attributes."""
+
+    def __init__(self, is_connected: Any, websocket: Any) -> None:
+        self._values = {"is_connected": is_connected, "websocket": websocket}
+        self.reads = {"is_connected": 0, "websocket": 0}
+
+    def _read(self, name: str) -> Any:
+        self.reads[name] += 1
+        return self._values[name]
+
+    is_connected = property(lambda self: self._read("is_connected"))
+    websocket = property(lambda self: self._read("websocket"))
+
+
+@pytest.mark.parametrize(
+    ("is_connected", "websocket", "reads", "result"),
+    [
+        # The gate's truth test, then the fresh read just before the send.
+        pytest.param(True, RecordingWebSocket(), {"is_connected": 1, "websocket": 2}, True, id="connected"),
+        pytest.param(False, RecordingWebSocket(), {"is_connected": 1, "websocket": 0}, False, id="disconnected"),
+        pytest.param(True, FalsyWebSocket(), {"is_connected": 1, "websocket": 1}, False, id="falsy-websocket"),
+        # A failing send still read each attribute only as often.
+        pytest.param(
+            True, RecordingWebSocket(error=Boom()), {"is_connected": 1, "websocket": 2}, False, id="send-fails"
+        ),
+    ],
+)
+def test_gate_reads_each_attribute_as_often_as_the_contract_says(
+    is_connected: Any, websocket: Any, reads: dict[str, int], result: bool, log: RecordingLogger
+) -> None:
+    host = CountingHost(is_connected, websocket)
+    assert drive(send(host)) is result
+    assert host.reads == reads
+
+
 @pytest.mark.parametrize(("cls", "name"), [(Bare, "is_connected"), (ConnectedOnly, "websocket")])
 def test_missing_gate_attribute_propagates(cls: type[Any], name: str, log: RecordingLogger) -> None:
     with pytest.raises(AttributeError) as info:

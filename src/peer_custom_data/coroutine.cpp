@@ -31,6 +31,11 @@ namespace {
 struct Wrapper {
     PyObject_HEAD
     Coroutine* coro;  // strong
+    // The Python frame that first drove this iterator (the frame of whoever
+    // awaits it; strong), None when there was none, null before the first
+    // step.  A frame object does not keep its coroutine alive: once that is
+    // gone, the frame names no generator.
+    PyObject* awaiter;
 };
 
 // Objects of this file kept for reuse instead of freed: every notification
@@ -371,6 +376,61 @@ PySendResult coro_send(Coroutine* c, PyObject* arg, PyObject** result) noexcept
 
 int coro_close(Coroutine* c) noexcept;
 
+// ---- Raising where the body stands -----------------------------------------
+
+// The exception that is set, raised where the coroutine stands now, as the
+// interpreter raises what a throw() or close() brings back into its own
+// frame.  At an await a StopIteration is the awaited object's result (the
+// body goes on with its value), as its clean-up of a throw into an await
+// takes it.  A coroutine that never started fails before its first step:
+// the exception leaves as it is, outside the body's StopIteration rule.  One
+// that runs refuses, and one that finished refuses too unless `closing`
+// (close() is always quiet there).
+PySendResult raise_in_body(Coroutine* c, bool closing, PyObject** result) noexcept
+{
+    switch (c->state) {
+        case CoroState::Running:
+        case CoroState::Delegating:
+            return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
+        case CoroState::Finished:
+            if (closing) {
+                *result = nullptr;
+                return PYGEN_ERROR;
+            }
+            return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
+        case CoroState::Created:
+            add_traceback(objects_of(c).tb_body, coro_globals(c));
+            finish(c);
+            *result = nullptr;
+            return PYGEN_ERROR;
+        case CoroState::Suspended:
+            break;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject* value = nullptr;
+        take_stop_iteration(&value);
+        const Ref received = Ref::steal(value);
+        return run(c, received.get(), result);
+    }
+    return run(c, nullptr, result);
+}
+
+// ---- Passing throw() and close() on ----------------------------------------
+
+// The coroutine runs while `call` passes something on to the object it
+// awaits (re-entry is refused), and is suspended again afterwards unless the
+// collector finished it meanwhile.
+template <typename Call>
+auto while_delegating(Coroutine* c, Call call) noexcept
+{
+    c->state = CoroState::Delegating;
+    auto outcome = call();
+    if (c->state == CoroState::Delegating) {
+        c->state = CoroState::Suspended;
+    }
+    return outcome;
+}
+
 // Closes an awaited object on the way out: 0, or -1 with its error set.
 int close_delegate(PyObject* delegate) noexcept
 {
@@ -380,7 +440,7 @@ int close_delegate(PyObject* delegate) noexcept
     if (is_wrapper(delegate)) {
         return coro_close(reinterpret_cast<Wrapper*>(delegate)->coro);
     }
-    Ref close = Ref::steal(PyObject_GetAttr(delegate, rt.close));
+    Ref close = Ref::steal(PyObject_GetAttr(delegate, rt.close));  // CAUTION: may run arbitrary Python code
     if (!close) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -470,54 +530,81 @@ Thrown make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
     return out;
 }
 
-PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
-
-enum class Offer { Answered, NoThrowMethod, Failed };
-
-// throw() of one of the interpreter's generators or coroutines, which pass
-// an exception down their own chain without a Python-level call.  Given the
-// arguments as they came, its throw() would warn about the deprecated
-// signature a second time, so it gets the exception already made (the
-// thrown one, or the constructor's error).  Arguments that cannot be raised
-// at all are refused by the last generator of the chain, and its caller
-// gets the TypeError: that is here when the delegate awaits nothing further;
-// deeper down, only the delegate's own throw() can put the error in the
-// right frame, so it gets the arguments as they came (and warns again, for
-// a call that is wrong twice over).
-PyObject* throw_into_generator(PyObject* delegate, PyObject* throw_method, PyObject* typ, PyObject* val,
-                               PyObject* tb) noexcept
+// throw(typ, val[, tb]) of one of the interpreter's generators or coroutines,
+// without the DeprecationWarning it would give a second time for the one
+// call that has already warned.  The interpreter passes such a call down its
+// own chain with no Python-level call, and its arguments go down as they
+// came, so that the last generator of the chain checks them, puts any error
+// in the right frame, and an iterator at the bottom sees them unchanged.  A
+// Python-level throw() warns on entry, attributing the warning to the
+// running Python frame: the same frame, line and text as the warning already
+// given.  The warnings machinery keeps a warning given at a place quiet
+// while that place's registry (`__warningregistry__` of the frame's globals,
+// keyed by text, category and line) records it; the key is recorded for this
+// one call and put back as it was afterwards.  This is the module's one
+// reach into how `warnings` keeps its registries.
+Ref throw_without_second_warning(PyObject* method, PyObject* const* args, size_t nargs) noexcept
 {
-    if (val == nullptr && tb == nullptr) {
-        return PyObject_CallOneArg(throw_method, typ);  // CAUTION: runs arbitrary Python code
-    }
-    Thrown thrown = make_thrown(typ, val, tb);
-    if (thrown.refused) {
-        const char* further = PyCoro_CheckExact(delegate) ? "cr_await" : "gi_yieldfrom";
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        Ref inner = Ref::steal(PyObject_GetAttrString(delegate, further));
-        if (!inner) {
-            return nullptr;
+    Ref registry;
+    Ref key;
+    Ref before;
+    bool recorded = false;
+    if (PyFrameObject* frame = PyEval_GetFrame(); frame != nullptr) {  // borrowed
+        const Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
+        registry = Ref::borrow(PyDict_GetItemString(globals.get(), "__warningregistry__"));
+        if (registry && PyDict_Check(registry.get())) {
+            key = Ref::steal(Py_BuildValue("(sOi)", msg::kThrowSignatureDeprecated, PyExc_DeprecationWarning,
+                                           PyFrame_GetLineNumber(frame)));
+            if (key) {
+                before = Ref::borrow(PyDict_GetItemWithError(registry.get(), key.get()));
+                recorded = !PyErr_Occurred() && PyDict_SetItem(registry.get(), key.get(), Py_True) == 0;
+            }
         }
-        if (inner.get() == Py_None) {
-            PyErr_SetRaisedException(error.release());
-            return nullptr;
-        }
-        PyObject* args[] = {typ, val, tb};
-        return PyObject_Vectorcall(throw_method, args, tb ? 3 : 2, nullptr);  // CAUTION: runs arbitrary Python code
+        PyErr_Clear();  // best effort: at worst the warning comes twice
     }
-    return PyObject_CallOneArg(throw_method, thrown.exc.get());  // CAUTION: runs arbitrary Python code
+    Ref value = Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));  // CAUTION: runs arbitrary Python code
+    if (recorded) {
+        PyObject* pending = PyErr_GetRaisedException();
+        if (before) {
+            PyDict_SetItem(registry.get(), key.get(), before.get());
+        }
+        else if (PyDict_DelItem(registry.get(), key.get()) < 0) {
+            PyErr_Clear();  // the registry was reset meanwhile
+        }
+        PyErr_Clear();
+        PyErr_SetRaisedException(pending);
+    }
+    return value;
 }
 
-// Offers the exception to the awaited object (PEP 380).  `Answered` means
-// the delegate took it: *status holds its yield, return or error.
-// `Failed`: looking up its throw() failed, and that error is set.
-Offer throw_into_delegate(PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb, PySendResult* status,
-                          PyObject** value) noexcept
+PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
+
+enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
+
+// Offers the exception to the awaited object (PEP 380, as the interpreter
+// does it).  Yielded: *result holds what the delegate yielded.  Raised: what
+// came back (its error, or StopIteration with its return value) is set, to
+// be raised where the body awaits.  NoThrowMethod: the delegate has no
+// throw(); the exception is raised where the body awaits.  Failed: looking
+// up its throw() failed, and that error goes to the caller.
+//
+// The coroutine stays suspended while throw() is looked up (a __getattr__
+// that drives the coroutine is served) and runs only around the call.
+Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb,
+                  PyObject** result) noexcept
 {
     if (is_coro(delegate) || is_wrapper(delegate)) {
         Coroutine* inner = is_coro(delegate) ? as_coro(delegate) : reinterpret_cast<Wrapper*>(delegate)->coro;
-        *status = coro_throw(inner, typ, val, tb, value);
-        return Offer::Answered;
+        const PySendResult status = while_delegating(c, [&] { return coro_throw(inner, typ, val, tb, result); });
+        if (status == PYGEN_NEXT) {
+            return Offer::Yielded;
+        }
+        if (status == PYGEN_RETURN) {
+            set_stop_iteration(*result);
+            Py_DECREF(*result);
+            *result = nullptr;
+        }
+        return Offer::Raised;
     }
     Ref method = Ref::steal(PyObject_GetAttr(delegate, rt.throw_));  // CAUTION: may run arbitrary Python code
     if (!method) {
@@ -527,53 +614,56 @@ Offer throw_into_delegate(PyObject* delegate, PyObject* typ, PyObject* val, PyOb
         PyErr_Clear();
         return Offer::NoThrowMethod;
     }
-    if (PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate)) {
-        *value = throw_into_generator(delegate, method.get(), typ, val, tb);
+    // Passed on with as many arguments as we were given.
+    PyObject* args[] = {typ, val, tb};
+    const size_t nargs = tb ? 3 : val ? 2 : 1;
+    const bool interpreters = PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate);
+    auto call = [&] {
+        if (interpreters && nargs > 1) {
+            return throw_without_second_warning(method.get(), args, nargs);
+        }
+        return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
+    };
+    // The lookup may have moved the coroutine on; it runs around the call
+    // only if it still waits.
+    Ref value = c->state == CoroState::Suspended ? while_delegating(c, call) : call();
+    if (value) {
+        *result = value.release();
+        return Offer::Yielded;
     }
-    else {
-        // Passed on with as many arguments as we were given.
-        PyObject* args[] = {typ, val, tb};
-        const size_t nargs = tb ? 3 : val ? 2 : 1;
-        *value = PyObject_Vectorcall(method.get(), args, nargs, nullptr);  // CAUTION: runs arbitrary Python code
-    }
-    *status = *value ? PYGEN_NEXT : take_stop_iteration(value);
-    return Offer::Answered;
+    return Offer::Raised;
 }
 
 PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept
 {
     check_invariant(c);
     if (c->state == CoroState::Suspended) {
-        // The coroutine keeps holding its awaited object throughout; it is
-        // let go only when the body runs again (in run()).
-        c->state = CoroState::Delegating;
+        // Held while it is offered the exception (Python code run then can
+        // move the coroutine on), and no longer: the body lets it go.
+        Ref delegate = Ref::borrow(c->awaiting);
         if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
             // GeneratorExit closes the delegate; an error from that is what
             // the body gets instead.  Then it is raised here, as below.
-            const int closed = close_delegate(c->awaiting);
-            c->state = CoroState::Suspended;
+            const int closed = while_delegating(c, [&] { return close_delegate(delegate.get()); });
+            drop_keeping_error(delegate);
             if (closed < 0) {
-                return run(c, nullptr, result);
+                return raise_in_body(c, false, result);
             }
         }
         else {
-            PySendResult status = PYGEN_ERROR;
-            PyObject* value = nullptr;
-            const Offer offer = throw_into_delegate(c->awaiting, typ, val, tb, &status, &value);
-            c->state = CoroState::Suspended;
-            if (offer == Offer::Failed) {
-                *result = nullptr;
-                return PYGEN_ERROR;
-            }
-            if (offer == Offer::Answered) {
-                if (status == PYGEN_NEXT) {
-                    *result = value;
+            const Offer offer = offer_throw(c, delegate.get(), typ, val, tb, result);
+            drop_keeping_error(delegate);
+            switch (offer) {
+                case Offer::Yielded:
                     return PYGEN_NEXT;
-                }
-                Ref received = Ref::steal(value);  // nullptr on error
-                return run(c, received.get(), result);
+                case Offer::Raised:
+                    return raise_in_body(c, false, result);
+                case Offer::Failed:
+                    *result = nullptr;
+                    return PYGEN_ERROR;
+                case Offer::NoThrowMethod:
+                    break;  // raised where the body awaits, as below
             }
-            // No throw(): raised where the body awaits, as below.
         }
     }
     // The arguments are checked before the state: a refused throw() leaves
@@ -583,18 +673,8 @@ PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb
         *result = nullptr;
         return PYGEN_ERROR;
     }
-    switch (c->state) {
-        case CoroState::Running:
-        case CoroState::Delegating:
-            return fail(PyExc_ValueError, msg::kAlreadyExecuting, result);
-        case CoroState::Finished:
-            return fail(PyExc_RuntimeError, msg::kReuseAwaited, result);
-        case CoroState::Created:
-        case CoroState::Suspended:
-            break;
-    }
     PyErr_SetRaisedException(thrown.exc.release());
-    return run(c, nullptr, result);
+    return raise_in_body(c, false, result);
 }
 
 int coro_close(Coroutine* c) noexcept
@@ -616,12 +696,14 @@ int coro_close(Coroutine* c) noexcept
     // The delegate is closed first, while the coroutine runs and holds it;
     // run() lets it go as the body resumes with GeneratorExit (or with the
     // delegate's own error).
-    c->state = CoroState::Delegating;
-    if (close_delegate(c->awaiting) == 0) {
+    Ref delegate = Ref::borrow(c->awaiting);
+    const int closed = while_delegating(c, [&] { return close_delegate(delegate.get()); });
+    drop_keeping_error(delegate);
+    if (closed == 0) {
         PyErr_SetNone(PyExc_GeneratorExit);
     }
     PyObject* value = nullptr;
-    const PySendResult status = run(c, nullptr, &value);
+    const PySendResult status = raise_in_body(c, true, &value);
     if (status == PYGEN_ERROR) {
         if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
             PyErr_Clear();
@@ -657,7 +739,9 @@ PyObject* do_send(Coroutine* c, PyObject* arg) noexcept
     return send_result(status, value);
 }
 
-PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
+// `warn`: the deprecated signature warns here; it does not when the call
+// is the interpreter passing on a throw() that has warned already.
+PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
 {
     PyObject* typ = nullptr;
     PyObject* val = nullptr;
@@ -665,7 +749,8 @@ PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
         return nullptr;
     }
-    if (PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
+    if (warn && PyTuple_GET_SIZE(args) > 1 &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
     PyObject* value = nullptr;
@@ -698,6 +783,7 @@ PyObject* new_await_iterator(PyObject* self) noexcept
         return nullptr;
     }
     w->coro = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+    w->awaiter = nullptr;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
 }
@@ -719,7 +805,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
 }
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) { return do_send(as_coro(self), arg); }
-PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args); }
+PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args, true); }
 PyObject* coro_close_method(PyObject* self, PyObject*) { return do_close(as_coro(self)); }
 PyObject* coro_await_method(PyObject* self, PyObject*) { return new_await_iterator(self); }
 PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
@@ -746,10 +832,54 @@ PyObject* coro_get_await(PyObject* self, void*)
     PyObject* awaiting = visible_await(as_coro(self));
     return Py_NewRef(awaiting ? awaiting : Py_None);
 }
-PyObject* coro_get_origin(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* coro_get_origin(PyObject* self, void*)
+{
+    PyObject* origin = as_coro(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
 
-// A frame for introspection (inspect.getcoroutinestate, asyncio's reprs); it
-// is made on the first read and dropped when the coroutine finishes.
+// The slots that hold a local of the method's code, each at its position in
+// co_varnames: the arguments, and a notification's text where its code names
+// it (`marker`, `text`).  The sender's data length has no name of its own.
+int named_slots(const Coroutine* c) noexcept
+{
+    const MethodDesc& desc = *c->func->desc;
+    return desc.notify != nullptr && desc.nlocals > 0 ? desc.nparams + 1 : desc.nparams;
+}
+
+// Writes the coroutine's current locals into its frame's fast locals, where
+// f_locals (and so inspect.getcoroutinelocals) reads them.  0, or -1.
+int show_locals(Coroutine* c) noexcept
+{
+    auto* frame = reinterpret_cast<PyFrameObject*>(c->frame);
+    const Ref locals = Ref::steal(PyFrame_GetLocals(frame));
+    const Ref names = Ref::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(objects_of(c).code)));
+    if (!locals || !names) {
+        return -1;
+    }
+    PyObject** slot = slots(c);
+    for (int i = 0; i < named_slots(c) && i < PyTuple_GET_SIZE(names.get()); ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
+        if (slot[i] != nullptr) {
+            if (PyObject_SetItem(locals.get(), name, slot[i]) < 0) {
+                return -1;
+            }
+        }
+        else if (PyObject_DelItem(locals.get(), name) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                return -1;
+            }
+            PyErr_Clear();
+        }
+    }
+    PyFrame_LocalsToFast(frame, 1);
+    return 0;
+}
+
+// A frame for introspection (inspect.getcoroutinestate and
+// getcoroutinelocals, asyncio's reprs): made on the first read, its locals
+// brought up to date on every read, dropped when the coroutine finishes.  It
+// is a frame of its own, not the coroutine's: clearing it clears only it.
 PyObject* coro_get_frame(PyObject* self, void*)
 {
     Coroutine* c = as_coro(self);
@@ -763,7 +893,101 @@ PyObject* coro_get_frame(PyObject* self, void*)
             return nullptr;
         }
     }
+    if (show_locals(c) < 0) {
+        return nullptr;
+    }
+    // A caller may have cleared the frame (frame.clear()), which leaves it
+    // unable to hold locals: then the coroutine gets a new one.
+    const Ref seen =
+        Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(c->frame), objects_of(c).params[0]));  // "self"
+    if (!seen) {
+        if (!PyErr_ExceptionMatches(PyExc_NameError)) {
+            return nullptr;
+        }
+        PyErr_Clear();
+        Py_CLEAR(c->frame);
+        return coro_get_frame(self, nullptr);
+    }
     return Py_NewRef(c->frame);
+}
+
+// cr_origin as the interpreter makes it: (filename, line, function) of up to
+// `depth` Python frames, the caller first.
+[[gnu::cold, gnu::noinline]] Ref make_origin(int depth) noexcept
+{
+    Ref entries = Ref::steal(PyList_New(0));
+    if (!entries) {
+        return {};
+    }
+    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    for (int i = 0; i < depth && frame; ++i) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
+        const Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+        const auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        const Ref entry = Ref::steal(Py_BuildValue("(OiO)", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
+        if (!entry || PyList_Append(entries.get(), entry.get()) < 0) {
+            return {};
+        }
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return Ref::steal(PyList_AsTuple(entries.get()));
+}
+
+// How deep cr_origin goes for coroutines made now: what
+// sys.set_coroutine_origin_tracking_depth() set, read from the thread state
+// (a field of the public struct; no function reads it without a Python call).
+int origin_tracking_depth() noexcept { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
+
+// The never-awaited RuntimeWarning, worded as the interpreter words it: with
+// origin tracking on, the lines of where the coroutine was made follow.  The
+// coroutine is the warning's source, as with the interpreter's own.
+// 0, or -1 with an exception.
+int warn_never_awaited(Coroutine* c) noexcept
+{
+    Ref text = Ref::steal(PyUnicode_FromFormat(msg::kNeverAwaited, objects_of(c).qualname));
+    if (!text) {
+        return -1;
+    }
+    if (c->origin != nullptr) {
+        // traceback.format_list over (filename, line, function, source line)
+        // of each frame, the outermost first.
+        const Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
+        const Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
+        Ref frames = Ref::steal(PyList_New(0));
+        if (!traceback || !linecache || !frames) {
+            return -1;
+        }
+        for (Py_ssize_t i = PyTuple_GET_SIZE(c->origin); i-- > 0;) {
+            PyObject* where = PyTuple_GET_ITEM(c->origin, i);
+            const Ref line = Ref::steal(PyObject_CallMethod(linecache.get(), "getline", "OO",
+                                                            PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1)));
+            const Ref entry =
+                line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1),
+                                                PyTuple_GET_ITEM(where, 2), line.get()))
+                     : Ref();
+            if (!entry || PyList_Append(frames.get(), entry.get()) < 0) {
+                return -1;
+            }
+        }
+        const Ref lines = Ref::steal(PyObject_CallMethod(traceback.get(), "format_list", "O", frames.get()));
+        const Ref empty = Ref::steal(PyUnicode_FromString(""));
+        const Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+        const Ref full =
+            joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text.get(), msg::kCreatedAt, joined.get())) : Ref();
+        const Ref stripped = full ? Ref::steal(PyObject_CallMethod(full.get(), "rstrip", "s", "\n")) : Ref();
+        if (!stripped) {
+            return -1;
+        }
+        text = Ref::steal(Py_NewRef(stripped.get()));
+    }
+    const Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+    if (!warnings) {
+        return -1;
+    }
+    // CAUTION: warning filters and handlers run arbitrary Python code.
+    const Ref done = Ref::steal(PyObject_CallMethod(warnings.get(), "warn", "OOiO", text.get(), PyExc_RuntimeWarning, 1,
+                                                    reinterpret_cast<PyObject*>(c)));
+    return done ? 0 : -1;
 }
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg)
@@ -803,7 +1027,7 @@ void coro_finalize(PyObject* self)
     }
     PyObject* pending = PyErr_GetRaisedException();
     if (c->state == CoroState::Created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, msg::kNeverAwaited, objects_of(c).qualname) < 0) {
+        if (warn_never_awaited(c) < 0) {
             PyErr_WriteUnraisable(self);
         }
     }
@@ -835,6 +1059,7 @@ void coro_dealloc(PyObject* self)
         coro_clear(self);
     }
     Py_CLEAR(c->func);
+    Py_CLEAR(c->origin);
     g_free_coroutines[Py_SIZE(c)].give(c);
     Py_DECREF(type);
 }
@@ -890,9 +1115,57 @@ PyType_Spec coro_spec = {
 
 Coroutine* wrapped(PyObject* self) noexcept { return reinterpret_cast<Wrapper*>(self)->coro; }
 
-PyObject* wrapper_iternext(PyObject* self) { return do_send(wrapped(self), Py_None); }
-PyObject* wrapper_send(PyObject* self, PyObject* arg) { return do_send(wrapped(self), arg); }
-PyObject* wrapper_throw(PyObject* self, PyObject* args) { return do_throw(wrapped(self), args); }
+// Remembers who awaits the iterator: on its first step, the Python frame
+// that runs is the awaiting one (`await` and `yield from` step it from
+// there).
+void note_awaiter(PyObject* self) noexcept
+{
+    auto* w = reinterpret_cast<Wrapper*>(self);
+    if (w->awaiter != nullptr) {
+        return;
+    }
+    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
+    if (frame == nullptr) {
+        PyErr_Clear();  // a frame object it could not make
+    }
+    w->awaiter = Py_NewRef(frame ? reinterpret_cast<PyObject*>(frame) : Py_None);
+}
+
+// True when the interpreter's coroutine or generator that awaits this
+// iterator is passing a throw() on to it right now: it runs, and what it
+// awaits is this iterator.  Its own throw() has warned about a deprecated
+// signature then.
+bool thrown_by_awaiter(PyObject* self) noexcept
+{
+    auto* w = reinterpret_cast<Wrapper*>(self);
+    if (w->awaiter == nullptr || w->awaiter == Py_None) {
+        return false;
+    }
+    const Ref gen = Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject*>(w->awaiter)));
+    if (!gen || !(PyCoro_CheckExact(gen.get()) || PyGen_CheckExact(gen.get()))) {
+        return false;
+    }
+    const bool coro = PyCoro_CheckExact(gen.get());
+    const Ref running = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_running" : "gi_running"));
+    const Ref awaits = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_await" : "gi_yieldfrom"));
+    PyErr_Clear();
+    return running.get() == Py_True && awaits.get() == self;
+}
+
+PyObject* wrapper_iternext(PyObject* self)
+{
+    note_awaiter(self);
+    return do_send(wrapped(self), Py_None);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg)
+{
+    note_awaiter(self);
+    return do_send(wrapped(self), arg);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* args)
+{
+    return do_throw(wrapped(self), args, !thrown_by_awaiter(self));
+}
 PyObject* wrapper_close(PyObject* self, PyObject*) { return do_close(wrapped(self)); }
 PyObject* wrapper_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
 
@@ -905,6 +1178,7 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(wrapped(self));
+    Py_VISIT(reinterpret_cast<Wrapper*>(self)->awaiter);
     return 0;
 }
 
@@ -915,6 +1189,7 @@ void wrapper_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->awaiter);
     g_free_wrappers.give(reinterpret_cast<Wrapper*>(self));
     Py_DECREF(type);
 }
@@ -976,11 +1251,20 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
     c->func = reinterpret_cast<Function*>(Py_NewRef(func));
     c->awaiting = nullptr;
     c->frame = nullptr;
+    c->origin = nullptr;
     c->state = CoroState::Created;
     c->resume_point = 0;
     PyObject** slot = slots(c);
     for (int i = 0; i < desc.nslots; ++i) {
         slot[i] = i < desc.nparams ? Py_NewRef(args[i]) : nullptr;
+    }
+    if (origin_tracking_depth() > 0) [[unlikely]] {
+        c->origin = make_origin(origin_tracking_depth()).release();
+        if (c->origin == nullptr) {
+            finish(c);  // finished and untracked: letting go runs no finaliser
+            Py_DECREF(reinterpret_cast<PyObject*>(c));
+            return nullptr;
+        }
     }
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);

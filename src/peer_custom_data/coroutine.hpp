@@ -28,6 +28,9 @@ struct Coroutine {
     // suspended on nothing.
     PyObject* awaiting;
     PyObject* frame;  // cr_frame, made on first read (strong)
+    // cr_origin: where the coroutine was made, innermost frame first, while
+    // sys.set_coroutine_origin_tracking_depth() asks for it (strong, or null).
+    PyObject* origin;
     CoroState state;
     std::uint8_t resume_point;  // where the body continues; the body's own enum
     // Then the body's slots (MethodDesc::nslots of them): the arguments, then

@@ -68,6 +68,8 @@ inline constexpr const char* kNotAwaitable = "object %.200s can't be used in 'aw
 inline constexpr const char* kAwaitReturnedCoroutine = "__await__() returned a coroutine";
 inline constexpr const char* kAwaitReturnedNonIterator = "__await__() returned non-iterator of type '%.100s'";
 inline constexpr const char* kNeverAwaited = "coroutine '%.50S' was never awaited";
+// Follows the never-awaited warning when origin tracking is on, then the frames.
+inline constexpr const char* kCreatedAt = "Coroutine created at (most recent call last)";
 inline constexpr const char* kCannotPickle = "cannot pickle '%.200s' object";
 inline constexpr const char* kThrowSignatureDeprecated =
     "the (type, exc, tb) signature of throw() is deprecated, use the single-arg signature instead.";
