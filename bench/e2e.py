@@ -14,7 +14,8 @@ Three senders, under the same conditions:
   with ``await ws.send(packet)``.
 
 Each sends ``notify_peer_custom_data`` with a 16-byte and a 65,535-byte text
-(a cell each), over connections with websockets' default permessage-deflate
+(a cell each), over connections with the client's permessage-deflate (the
+floor's connection gets the same extension)
 and with ``compression=None`` on both sides.
 
 The peer is `velnor.peer.serve_business_peer` in a process of its own: one
@@ -51,7 +52,6 @@ import json
 import multiprocessing
 import queue
 import random
-import statistics
 import string
 import sys
 import time
@@ -68,7 +68,13 @@ from websockets.asyncio.client import connect
 import velnor.peer_custom_data as native
 from fakes import RecordingWebSocket, run_direct
 from impls import make_host_class
-from velnor.client import DEFAULT_MAX_BUFFER, FRAME_ROOM, BusinessPeerClient
+from velnor.client import (
+    DEFAULT_COMPRESSION_THRESHOLD,
+    DEFAULT_MAX_BUFFER,
+    FRAME_ROOM,
+    BusinessPeerClient,
+    ThresholdDeflateFactory,
+)
 from velnor.peer import serve_business_peer
 from velnor.peer_commands import PEER_BINARY_SUBCMD_CUSTOM_DATA as CUSTOM_DATA
 from workloads import TEXT_16, packet
@@ -81,9 +87,14 @@ ROOT = BENCH.parent
 #: repeated sentence would shrink to almost nothing at almost no cost).
 TEXT_64K = "".join(random.Random(7).choices(string.ascii_letters + string.digits + " ", k=65535))
 PAYLOADS = {"16 B": TEXT_16, "64 KiB": TEXT_64K}
-#: Options of the client and of the peer's server: websockets' default
+#: Options of the client and of the peer's server: the defaults
 #: (permessage-deflate), and none.
 COMPRESSIONS: dict[str, dict[str, Any]] = {"on": {}, "off": {"compression": None}}
+#: The floor's connection with the client's permessage-deflate.
+FLOOR_DEFLATE: dict[str, Any] = {
+    "compression": None,
+    "extensions": [ThresholdDeflateFactory(DEFAULT_COMPRESSION_THRESHOLD)],
+}
 SENDERS = ("native", "pure", "floor")
 #: The write buffer limits BusinessPeerClient gives its connection by
 #: default; the floor's connection gets the same.
@@ -279,7 +290,10 @@ async def open_sender(
 ) -> Sender:
     options = COMPRESSIONS[compression]
     if name == "floor":
-        ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **options))
+        # The client's own deflate when it is on, so that the floor differs
+        # from the host only in the host's code.
+        floor_options = options if compression == "off" else FLOOR_DEFLATE
+        ws = await stack.enter_async_context(connect(url, write_limit=WRITE_LIMIT, **floor_options))
         # Built now, so that nothing else runs in the process between turns.
         marker_packets = {marker: packet_of(marker) for marker in markers}
 
@@ -336,7 +350,11 @@ async def measure_cell(
             )
         ext = senders["native"].target.websocket.protocol.extensions
         if ext:
-            deflate = {"window_bits": ext[0].local_max_window_bits, **ext[0].compress_settings}
+            deflate = {
+                "window_bits": ext[0].local_max_window_bits,
+                "threshold": getattr(ext[0], "threshold", 0),
+                **ext[0].compress_settings,
+            }
         for name in turns(plan, j, 0):
             s = senders[name]
             s.warmup_count, ok = await s.drive(s.target, s.arg, clock() + plan.warmup)
@@ -408,8 +426,10 @@ async def measure_cell(
             "peer_count": peer_count,  # all three senders' packets in the turns
             "max_lag": max(lags),
         }
+        record["packet_bytes"] = len(text.encode()) + 11
         if deflate:
             record["deflate"] = deflate
+            record["deflated_bytes"] = deflated_size(text, deflate)
         records.append(record)
     return records
 
@@ -481,91 +501,12 @@ def measure(
     return records
 
 
-# -- figures ---------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class Spread:
-    median: float
-    low: float
-    high: float
-
-    @classmethod
-    def of(cls, values: list[float]) -> Spread:
-        return cls(statistics.median(values), min(values), max(values))
-
-    def scaled(self, k: float) -> Spread:
-        return Spread(self.median * k, self.low * k, self.high * k)
-
-
-def cpu_us(r: dict[str, Any]) -> float:
-    return r["client_cpu"] / r["count"] * 1e6
-
-
-def rate(r: dict[str, Any]) -> float:
-    return r["count"] / r["client_wall"]
-
-
-def client_busy(r: dict[str, Any]) -> float:
-    return r["client_cpu"] / r["client_wall"]
-
-
-def peer_busy(r: dict[str, Any]) -> float:
-    return r["peer_cpu"] / r["peer_wall"]
-
-
-def peer_rate(r: dict[str, Any]) -> float:
-    return r["peer_count"] / r["peer_wall"]
-
-
-def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
-    """Medians and spreads across processes, per cell and sender; the ratios
-    are taken within each process, then their median and spread."""
-    by = {(r["process"], r["payload"], r["compression"], r["sender"]): r for r in records}
-    procs = sorted({r["process"] for r in records})
-    cells: dict[tuple[str, str], dict[str, Any]] = {}
-    for payload in PAYLOADS:
-        for compression in COMPRESSIONS:
-
-            def of(sender: str, f: Callable[[dict[str, Any]], float], p: str = payload, c: str = compression) -> Spread:
-                return Spread.of([f(by[i, p, c, sender]) for i in procs])
-
-            def ratio(a: str, b: str, p: str = payload, c: str = compression) -> Spread:
-                return Spread.of([cpu_us(by[i, p, c, a]) / cpu_us(by[i, p, c, b]) for i in procs])
-
-            cells[payload, compression] = {
-                "rate": {s: of(s, rate) for s in SENDERS},
-                "cpu_us": {s: of(s, cpu_us) for s in SENDERS},
-                "client_busy": {s: of(s, client_busy) for s in SENDERS},
-                # The same in the three records of a cell:
-                "peer_busy": of("native", peer_busy),
-                "peer_rate": of("native", peer_rate),
-                "max_lag": max(by[i, payload, compression, s]["max_lag"] for i in procs for s in SENDERS),
-                "native/floor": ratio("native", "floor"),
-                "native/pure": ratio("native", "pure"),
-            }
-    # What share of the client's CPU per 64 KiB notification compression
-    # takes: (on - off) / on, per process and sender.
-    share = {
-        s: Spread.of([1 - cpu_us(by[i, "64 KiB", "off", s]) / cpu_us(by[i, "64 KiB", "on", s]) for i in procs])
-        for s in SENDERS
-    }
-    deflate = next((r["deflate"] for r in records if "deflate" in r), None)
-    return {
-        "processes": len(procs),
-        "cells": cells,
-        "compression_share": share,
-        "deflate": deflate,
-        "slot": records[0]["slot"],
-    }
-
-
 def deflated_size(text: str, settings: dict[str, Any] | None) -> int | None:
     """The size of `text`'s packet after the client's deflate (one message,
     fresh context), or None without compression settings."""
     if settings is None:
         return None
-    options = {k: v for k, v in settings.items() if k != "window_bits"}
+    options = {k: v for k, v in settings.items() if k not in ("window_bits", "threshold")}
     c = zlib.compressobj(wbits=-settings["window_bits"], **options)
     return len(c.compress(packet(CUSTOM_DATA, text.encode())) + c.flush(zlib.Z_SYNC_FLUSH)) - 4
 

@@ -1,6 +1,6 @@
 """How the client and the peer behave under faults, measured over loopback.
 
-    .venv/bin/python bench/faults.py [--flood-seconds 40] [--only NAME,...]
+    .venv/bin/python bench/faults.py [--flood-seconds 40] [--only NAME,...] [--client CLIENT_PY]
 
 Prints one line per measurement:
 
@@ -11,7 +11,21 @@ Prints one line per measurement:
 - flood: the client's resident memory while it fires 200 notifications of
   64 KiB a second as tasks at a peer that stopped reading (reconnect on);
 - garbage: the peer's log lines and bytes when a client sends 100,000
-  one-byte frames.
+  one-byte frames;
+- slow-burst: 15,000 notifications of 65 KB started at once, to a peer that
+  takes about 1 ms over each: how many returned True and False, how many
+  True ones never arrived, and the abort lines;
+- fragmented: another sender streams a message of 12 parts, one a second,
+  and a notification waits behind it;
+- close-losses: 20,000 notifications of 1 KiB handed over to a reader taking
+  about 1 ms over each,
+  then close() with close_timeout=1: how many never arrived, and what the
+  warning said;
+- starve: a host awaiting 16-byte notifications back to back for 3 s; the
+  peer (a thread of its own) pings every 0.5 s and gives up after 0.5 s.
+
+`--client FILE` measures BusinessPeerClient from another version of
+client.py (run it next to the default one for before and after).
 
 Nothing here is asserted; the tests in tests/test_faults.py hold the
 behaviour, this script only gives the figures.
@@ -21,12 +35,16 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib.util
 import io
 import logging
+import queue
 import socket
+import threading
 import time
 from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
+from pathlib import Path
 from typing import Any
 
 from websockets.asyncio.client import connect
@@ -42,6 +60,8 @@ BIG = "z" * 65535
 #: incompressible payloads of real traffic would; "z" * 65535 deflates to
 #: almost nothing.
 RAW: dict[str, Any] = {"compression": None}
+#: The client measured: velnor's, or another version's with --client.
+CLIENT: Any = BusinessPeerClient
 
 
 def rss_mib() -> float:
@@ -179,6 +199,148 @@ async def flood(seconds: float) -> str:
     )
 
 
+@asynccontextmanager
+async def slow_reader(every: int, pause: float) -> AsyncIterator[tuple[str, list[int]]]:
+    """A peer that sleeps `pause` after every `every` messages; the list counts what it read."""
+    got = [0]
+
+    async def handle(ws: ServerConnection) -> None:
+        async for _ in ws:
+            got[0] += 1
+            if got[0] % every == 0:
+                await asyncio.sleep(pause)
+
+    async with serve(handle, "127.0.0.1", 0, max_size=None, compression=None) as server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", got
+
+
+class Lines(logging.Handler):
+    def __init__(self) -> None:
+        super().__init__(logging.WARNING)
+        self.lines: list[str] = []
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.lines.append(record.getMessage())
+
+
+def watch_lines() -> Lines:
+    lines = Lines()
+    logger.addHandler(lines)
+    return lines
+
+
+async def slow_burst() -> str:
+    count = 15_000
+    lines = watch_lines()
+    started = time.monotonic()
+    async with slow_reader(1, 0.001) as (url, got):
+        async with CLIENT(url, **RAW) as client:
+            results = await asyncio.gather(*(client.notify_peer_custom_data(BIG[:65000]) for _ in range(count)))
+        took = time.monotonic() - started
+        await asyncio.sleep(1)
+    logger.removeHandler(lines)
+    aborts = [line for line in lines.lines if line.startswith("aborting")]
+    return (
+        f"slow peer burst, {count:,} x 65 KB at once, ~1 ms a packet: {results.count(True):,} True, "
+        f"{results.count(False):,} False, {results.count(True) - got[0]:,} True never arrived, in {took:.1f} s; "
+        f"{len(lines.lines)} warning/error lines; abort: {aborts[0] if aborts else 'none'}"
+    )
+
+
+async def fragmented() -> str:
+    lines = watch_lines()
+    async with slow_reader(1, 0) as (url, _), CLIENT(url, **RAW) as client:
+
+        async def parts() -> AsyncIterator[bytes]:
+            for i in range(12):
+                yield f"part {i} ".encode()
+                await asyncio.sleep(1)
+
+        streaming = asyncio.create_task(client.websocket.send(parts()))
+        await asyncio.sleep(0.1)
+        started = time.monotonic()
+        behind = await client.notify_peer_custom_data("behind")
+        took = time.monotonic() - started
+        try:
+            await streaming
+            streamed = "completed"
+        except Exception as exc:
+            streamed = f"failed: {type(exc).__name__}"
+        connected = client.is_connected
+    logger.removeHandler(lines)
+    return (
+        f"fragmented message, 12 parts one a second: the notification behind it -> {behind} after {took:.1f} s; "
+        f"stream {streamed}; connected after: {connected}; {len(lines.lines)} warning/error lines"
+    )
+
+
+async def close_losses() -> str:
+    count = 20_000
+    lines = watch_lines()
+    async with slow_reader(1, 0.001) as (url, got):
+        client = CLIENT(url, close_timeout=1, **RAW)
+        await client.connect()
+        results = await asyncio.gather(*(client.notify_peer_custom_data("c" * 1024) for _ in range(count)))
+        started = time.monotonic()
+        await client.close()
+        took = time.monotonic() - started
+        await asyncio.sleep(1)
+    logger.removeHandler(lines)
+    return (
+        f"close() after {results.count(True):,} x 1 KiB True to a slow reader, close_timeout=1: took {took:.1f} s, "
+        f"{results.count(True) - got[0]:,} True never arrived; lines: {lines.lines or 'none'}"
+    )
+
+
+def starve() -> str:
+    ready: queue.Queue[int] = queue.Queue()
+    stop = threading.Event()
+    dropped: list[str] = []
+
+    def peer() -> None:
+        async def handle(ws: ServerConnection) -> None:
+            try:
+                async for _ in ws:
+                    pass
+            except ConnectionClosed:
+                pass
+            if not stop.is_set():
+                dropped.append(f"{ws.close_code} {ws.close_reason}")
+
+        async def main() -> None:
+            async with serve(handle, "127.0.0.1", 0, ping_interval=0.5, ping_timeout=0.5) as server:
+                ready.put(server.sockets[0].getsockname()[1])
+                while not stop.is_set():
+                    await asyncio.sleep(0.01)
+
+        asyncio.run(main())
+
+    thread = threading.Thread(target=peer, daemon=True)
+    thread.start()
+
+    async def main() -> str:
+        async with CLIENT(f"ws://127.0.0.1:{ready.get(timeout=10)}") as client:
+            sent, false = 0, 0
+            deadline = time.monotonic() + 3
+            while time.monotonic() < deadline:
+                if await client.notify_peer_custom_data("0123456789abcdef"):
+                    sent += 1
+                else:
+                    false += 1
+            await asyncio.sleep(0.1)  # the peer's verdict, if any, comes in
+            peer_dropped = ", ".join(dropped) or "no"
+        return (
+            f"host sending back to back for 3 s, peer keepalive 0.5 s / 0.5 s: {sent:,} True, {false:,} False; "
+            f"the peer dropped the connection: {peer_dropped}"
+        )
+
+    try:
+        return asyncio.run(main())
+    finally:
+        stop.set()
+        thread.join(10)
+
+
 async def garbage() -> str:
     stream = io.StringIO()
     handler = logging.StreamHandler(stream)
@@ -211,8 +373,20 @@ async def garbage() -> str:
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--flood-seconds", type=float, default=40.0)
-    p.add_argument("--only", help="comma-separated: stalled,half-open-sending,half-open-idle,flood,garbage")
+    p.add_argument(
+        "--only",
+        help="comma-separated: stalled,half-open-sending,half-open-idle,flood,garbage,"
+        "slow-burst,fragmented,close-losses,starve",
+    )
+    p.add_argument("--client", type=Path, help="BusinessPeerClient from this client.py instead of velnor.client")
     args = p.parse_args()
+    global CLIENT
+    if args.client is not None:
+        spec = importlib.util.spec_from_file_location("velnor_other_client", args.client)
+        assert spec is not None and spec.loader is not None
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        CLIENT = module.BusinessPeerClient
     # The figures only: velnor's own lines (one per failed notification) are not shown.
     logger.addHandler(logging.NullHandler())
     logger.propagate = False
@@ -222,10 +396,16 @@ def main() -> None:
         "half-open-idle": half_open_idle,
         "flood": lambda: flood(args.flood_seconds),
         "garbage": garbage,
+        "slow-burst": slow_burst,
+        "fragmented": fragmented,
+        "close-losses": close_losses,
     }
     chosen = args.only.split(",") if args.only else list(runs)
     for name in chosen:
-        print(asyncio.run(runs[name]()), flush=True)  # type: ignore[arg-type]
+        if name == "starve":
+            print(starve(), flush=True)
+        else:
+            print(asyncio.run(runs[name]()), flush=True)  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":

@@ -6,12 +6,13 @@ import datetime
 import json
 import os
 import platform
+import statistics
 import subprocess
+from collections.abc import Callable
 from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-import e2e
 from check import MODES
 from memory import Memory, within_target
 from timing import Timings
@@ -216,7 +217,95 @@ def chart(t: Timings, workloads: tuple[Workload, ...], path: Path) -> None:
 E2E_LABEL = {"native": "native", "pure": "pure Python", "floor": "floor"}
 
 
-def fmt_spread(s: e2e.Spread, fmt: str, unit: str = "") -> str:
+# -- end-to-end figures, from the records of bench/e2e.py ------------------------
+
+
+@dataclass(frozen=True)
+class Spread:
+    median: float
+    low: float
+    high: float
+
+    @classmethod
+    def of(cls, values: list[float]) -> Spread:
+        return cls(statistics.median(values), min(values), max(values))
+
+    def scaled(self, k: float) -> Spread:
+        return Spread(self.median * k, self.low * k, self.high * k)
+
+
+def cpu_us(r: dict[str, Any]) -> float:
+    return r["client_cpu"] / r["count"] * 1e6
+
+
+def rate(r: dict[str, Any]) -> float:
+    return r["count"] / r["client_wall"]
+
+
+def client_busy(r: dict[str, Any]) -> float:
+    return r["client_cpu"] / r["client_wall"]
+
+
+def peer_busy(r: dict[str, Any]) -> float:
+    return r["peer_cpu"] / r["peer_wall"]
+
+
+def peer_rate(r: dict[str, Any]) -> float:
+    return r["peer_count"] / r["peer_wall"]
+
+
+def summarize(records: list[dict[str, Any]]) -> dict[str, Any]:
+    """Medians and spreads across processes, per cell and sender; the ratios
+    are taken within each process, then their median and spread."""
+    by = {(r["process"], r["payload"], r["compression"], r["sender"]): r for r in records}
+    procs = sorted({r["process"] for r in records})
+    sizes = {r["payload"]: r["packet_bytes"] for r in records}
+    payloads = sorted(sizes, key=sizes.__getitem__)
+    compressions = list(dict.fromkeys(r["compression"] for r in records))
+    senders = [s for s in E2E_LABEL if any(r["sender"] == s for r in records)]
+    cells: dict[tuple[str, str], dict[str, Any]] = {}
+    for payload in payloads:
+        for compression in compressions:
+
+            def of(sender: str, f: Callable[[dict[str, Any]], float], p: str = payload, c: str = compression) -> Spread:
+                return Spread.of([f(by[i, p, c, sender]) for i in procs])
+
+            def ratio(a: str, b: str, p: str = payload, c: str = compression) -> Spread:
+                return Spread.of([cpu_us(by[i, p, c, a]) / cpu_us(by[i, p, c, b]) for i in procs])
+
+            cells[payload, compression] = {
+                "rate": {s: of(s, rate) for s in senders},
+                "cpu_us": {s: of(s, cpu_us) for s in senders},
+                "client_busy": {s: of(s, client_busy) for s in senders},
+                # The same in the three records of a cell:
+                "peer_busy": of("native", peer_busy),
+                "peer_rate": of("native", peer_rate),
+                "max_lag": max(by[i, payload, compression, s]["max_lag"] for i in procs for s in senders),
+                "native/floor": ratio("native", "floor"),
+                "native/pure": ratio("native", "pure"),
+            }
+    # What share of the client's CPU per notification of the largest payload
+    # compression takes: (on - off) / on, per process and sender.
+    big = payloads[-1]
+    share = {
+        s: Spread.of([1 - cpu_us(by[i, big, "off", s]) / cpu_us(by[i, big, "on", s]) for i in procs]) for s in senders
+    }
+    deflated = next((r for r in records if "deflate" in r and r["payload"] == big), None)
+    return {
+        "processes": len(procs),
+        "senders": senders,
+        "payloads": payloads,
+        "big": big,
+        "big_bytes": sizes[big],
+        "big_deflated": None if deflated is None else deflated["deflated_bytes"],
+        "cells": cells,
+        "compression_share": share,
+        "deflate": None if deflated is None else deflated["deflate"],
+        "slot": records[0]["slot"],
+    }
+
+
+def fmt_spread(s: Spread, fmt: str, unit: str = "") -> str:
     return f"{s.median:{fmt}}{unit} ({s.low:{fmt}}-{s.high:{fmt}})"
 
 
@@ -224,19 +313,19 @@ def fmt_us(us: float) -> str:
     return f"{us:.2f}" if us < 100 else f"{us:,.0f}"
 
 
-def fmt_us_spread(s: e2e.Spread) -> str:
+def fmt_us_spread(s: Spread) -> str:
     return f"{fmt_us(s.median)} ({fmt_us(s.low)}-{fmt_us(s.high)})"
 
 
 def e2e_table(summary: dict[str, Any]) -> list[str]:
     head = ["payload", "compression"]
-    for s in e2e.SENDERS:
+    for s in summary["senders"]:
         head += [f"{E2E_LABEL[s]}: notifications/s", f"{E2E_LABEL[s]}: client CPU µs"]
     head += ["native / floor, CPU", "native / pure, CPU"]
     rows = ["| " + " | ".join(head) + " |", "|---|---|" + "--:|" * (len(head) - 2)]
     for (payload, compression), cell in summary["cells"].items():
         cols = [payload, compression]
-        for s in e2e.SENDERS:
+        for s in summary["senders"]:
             cols += [fmt_spread(cell["rate"][s], ",.0f"), fmt_us_spread(cell["cpu_us"][s])]
         cols += [fmt_spread(cell["native/floor"], ".2f", "x"), fmt_spread(cell["native/pure"], ".2f", "x")]
         rows.append("| " + " | ".join(cols) + " |")
@@ -246,12 +335,12 @@ def e2e_table(summary: dict[str, Any]) -> list[str]:
 def e2e_busy_table(summary: dict[str, Any]) -> list[str]:
     rows = [
         "| payload | compression | "
-        + " | ".join(f"{E2E_LABEL[s]}: client busy" for s in e2e.SENDERS)
+        + " | ".join(f"{E2E_LABEL[s]}: client busy" for s in summary["senders"])
         + " | peer busy | peer read/s | peer's largest lag |",
-        "|---|---|" + "--:|" * (len(e2e.SENDERS) + 3),
+        "|---|---|" + "--:|" * (len(summary["senders"]) + 3),
     ]
     for (payload, compression), cell in summary["cells"].items():
-        busy = [fmt_spread(cell["client_busy"][s].scaled(100), ".0f", " %") for s in e2e.SENDERS]
+        busy = [fmt_spread(cell["client_busy"][s].scaled(100), ".0f", " %") for s in summary["senders"]]
         peer = fmt_spread(cell["peer_busy"].scaled(100), ".0f", " %")
         read = fmt_spread(cell["peer_rate"], ",.0f")
         rows.append(
@@ -268,7 +357,7 @@ def e2e_compression_line(summary: dict[str, Any]) -> str:
     parts = [
         f"{100 * share[s].median:.0f} % with {'the ' if s == 'floor' else ''}{E2E_LABEL[s]} "
         f"({fmt_us(on[s].median)} µs on, {fmt_us(off[s].median)} µs off)"
-        for s in e2e.SENDERS
+        for s in summary["senders"]
     ]
     return (
         "With 64 KiB texts, compression takes "
@@ -291,7 +380,7 @@ def e2e_busy_line(summary: dict[str, Any]) -> str:
             behind.append(
                 f"{name} (reading {cell['peer_rate'].median:,.0f}/s, up to {1000 * cell['max_lag']:,.0f} ms behind)"
             )
-        elif any(cell["client_busy"][s].median < WAITED for s in e2e.SENDERS):
+        elif any(cell["client_busy"][s].median < WAITED for s in summary["senders"]):
             waited.append(name)
         else:
             kept.append(f"{name} (at most {1000 * cell['max_lag']:,.1f} ms behind)")
@@ -331,11 +420,11 @@ def e2e_chart(summary: dict[str, Any], path: Path) -> None:
     cells = summary["cells"]
     fig, axes = plt.subplots(1, len(cells), figsize=(12, 4.4))
     for ax, ((payload, compression), cell) in zip(axes, cells.items(), strict=True):
-        spreads = [cell["cpu_us"][s] for s in e2e.SENDERS]
+        spreads = [cell["cpu_us"][s] for s in summary["senders"]]
         medians = [s.median for s in spreads]
         err = [[s.median - s.low for s in spreads], [s.high - s.median for s in spreads]]
-        xs = range(len(e2e.SENDERS))
-        bars = ax.bar(xs, medians, 0.7, yerr=err, capsize=4, color=[colours[s] for s in e2e.SENDERS])
+        xs = range(len(summary["senders"]))
+        bars = ax.bar(xs, medians, 0.7, yerr=err, capsize=4, color=[colours[s] for s in summary["senders"]])
         for bar, v in zip(bars, medians, strict=True):
             ax.annotate(
                 fmt_us(v),
@@ -347,7 +436,7 @@ def e2e_chart(summary: dict[str, Any], path: Path) -> None:
                 fontsize=8,
             )
         ax.set_xticks(list(xs))
-        ax.set_xticklabels([E2E_LABEL[s] for s in e2e.SENDERS])
+        ax.set_xticklabels([E2E_LABEL[s] for s in summary["senders"]])
         ax.set_title(f"{payload} text, compression {compression}", fontsize=10)
         ax.set_ylim(0, max(s.high for s in spreads) * 1.12)
         ax.grid(axis="y", alpha=0.3)
@@ -364,15 +453,18 @@ def e2e_chart(summary: dict[str, Any], path: Path) -> None:
 
 def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, Any], m: dict[str, str]) -> list[str]:
     """Writes the chart into `out`; returns the section's lines, markers included."""
-    summary = e2e.summarize(records)
+    summary = summarize(records)
     e2e_chart(summary, out / E2E_CHART)
-    deflated = e2e.deflated_size(e2e.TEXT_64K, summary["deflate"])
-    big = len(e2e.TEXT_64K.encode()) + 11
+    deflated = summary["big_deflated"]
+    big = summary["big_bytes"]
+    settings_of_deflate = summary["deflate"] or {}
     deflate_text = (
-        f"websockets' default permessage-deflate (window {summary['deflate']['window_bits']} bits, "
-        f"memLevel {summary['deflate'].get('memLevel', 'default')}, context takeover)"
-        if summary["deflate"]
-        else "websockets' default permessage-deflate"
+        f"the client's permessage-deflate (messages under {settings_of_deflate['threshold']:,} bytes "
+        f"uncompressed; zlib level {settings_of_deflate.get('level', 'default')}, window "
+        f"{settings_of_deflate['window_bits']} bits, memLevel {settings_of_deflate.get('memLevel', 'default')}, "
+        "context takeover; the floor's connection has the same extension) against a peer that accepts it"
+        if "threshold" in settings_of_deflate
+        else "permessage-deflate on both sides"
     )
     size_text = f", which deflate takes from {big:,} to about {deflated:,} bytes" if deflated else ""
     quick = " (`--quick`: the figures only show that it runs)" if settings["quick"] else ""
@@ -387,7 +479,7 @@ def e2e_section(out: Path, records: list[dict[str, Any]], settings: dict[str, An
         "",
         "The same `notify_peer_custom_data` traffic as a real host sends it: a 16-byte text (`0123456789abcdef`) "
         f"and a 65,535-byte text of seeded pseudo-random letters, digits and spaces{size_text}; with "
-        f"{deflate_text} on both sides, and with `compression=None` on both sides. The senders:",
+        f"{deflate_text}, and with `compression=None` on both sides. The senders:",
         "",
         "- **native**: `velnor.client.BusinessPeerClient`, whose mixin is the native module;",
         "- **pure Python**: `class PureClient(PeerCustomDataMixin, BusinessPeerClient)` with the mixin of "

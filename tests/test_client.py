@@ -1,18 +1,27 @@
 """BusinessPeerClient over real WebSockets on loopback: throughput and order,
-connection state, a peer that goes away, reconnection, and incoming messages."""
+connection state, a peer that goes away, reconnection, incoming messages,
+the fallback when websockets lacks what the direct write uses, compression
+by size, a host that never pauses, and URLs that cannot work."""
 
 from __future__ import annotations
 
 import asyncio
 import logging
+import queue
+import re
+import threading
+import time
 from typing import Any
 
 import pytest
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
+from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
+from websockets.frames import CTRL_OPCODES, Frame
 
+import velnor.client
 from conftest import FAILED_LINE, LOOPBACK_TIMEOUT, SKIP_LINE, Collector, free_port, run, until
-from velnor.client import BusinessPeerClient, PeerConnectionError
+from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerURLError
 from velnor.peer import PeerPacket, serve_business_peer
 
 # Short waits between reconnection attempts keep the tests quick.
@@ -264,3 +273,203 @@ def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pyt
     assert received == ["hello", b"\x00\x01", "last"]
     failures = [r for r in velnor_log.records if r.name == "velnor" and r.levelno == logging.ERROR]
     assert len(failures) == 1 and failures[0].exc_info is not None
+
+
+# -- what websockets offers the fast path -----------------------------------------
+
+
+def test_without_the_internals_it_needs_every_message_takes_websockets_own_send(
+    monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """A websockets release that renamed what the direct write uses: one debug line, and nothing else changes."""
+    monkeypatch.setattr(velnor.client, "FAST_PATH_INTERNALS", (*velnor.client.FAST_PATH_INTERNALS, ("", "renamed")))
+    monkeypatch.setattr(PeerConnection, "internals_ok", None)
+    count = 300
+
+    async def main() -> tuple[list[bool], list[PeerPacket], bool, list[bool]]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            async with BusinessPeerClient(peer.url, max_buffer=256 * 1024, compression=None) as client:
+                assert client.websocket is not None
+                results = await asyncio.gather(
+                    *(client.notify_peer_custom_data(f"{i}:{'p' * 8000}") for i in range(count))
+                )
+                fast = client.websocket.fast
+            # A second connection does not look again.
+            async with BusinessPeerClient(peer.url) as again:
+                second = [await again.notify_peer_custom_data("again")]
+            await got.wait_for(count + 1)
+        return results, got.packets, fast, second
+
+    results, packets, fast, second = run(main())
+    assert (results, fast, second) == ([True] * count, False, [True])
+    assert [p.text.split(":")[0] for p in packets[:count]] == [str(i) for i in range(count)]
+    lines = [r.getMessage() for r in velnor_log.records if r.name == "velnor" and "own send" in r.getMessage()]
+    assert len(lines) == 1 and lines[0].endswith("has no renamed: every message takes websockets' own send")
+    assert PeerConnection.internals_ok is False
+
+
+# -- compression --------------------------------------------------------------------
+
+
+class RecordingDeflateFactory(ServerPerMessageDeflateFactory):
+    """websockets' server-side deflate, recording the RSV1 bit and size of every data frame it decodes."""
+
+    def __init__(self, seen: list[tuple[bool, int]]) -> None:
+        super().__init__(server_max_window_bits=12, client_max_window_bits=12, compress_settings={"memLevel": 5})
+        self.seen = seen
+
+    def process_request_params(self, params: Any, accepted: Any) -> Any:
+        response, extension = super().process_request_params(params, accepted)
+        decode = extension.decode
+
+        def recording(frame: Frame, *, max_size: int | None = None) -> Frame:
+            if frame.opcode not in CTRL_OPCODES:
+                self.seen.append((frame.rsv1, len(frame.data)))
+            return decode(frame, max_size=max_size)
+
+        extension.decode = recording  # type: ignore[method-assign]
+        return response, extension
+
+
+@pytest.mark.parametrize(
+    ("client_options", "peer_deflate", "compressed"),
+    [
+        pytest.param({}, True, [False, False, True, True], id="defaults, deflate peer: only long messages compressed"),
+        pytest.param({}, False, None, id="defaults, peer without compression"),
+        pytest.param({"compression_threshold": 0}, True, [True] * 4, id="threshold 0: everything compressed"),
+        pytest.param({"compression": None}, True, None, id="compression=None: nothing offered"),
+    ],
+)
+def test_short_messages_go_uncompressed_and_peers_of_both_kinds_decode_all(
+    client_options: dict[str, Any], peer_deflate: bool, compressed: list[bool] | None
+) -> None:
+    """`compressed`: RSV1 of each message as the deflate peer decoded it; None: deflate was not agreed."""
+    texts = ["", "x" * 16, "y" * 1024, '{"p50_ms": 16.4, "samples": 120} ' * 1985]  # packets of 11 B to 65.5 KB
+
+    async def main() -> tuple[list[PeerPacket], list[tuple[bool, int]]]:
+        got = Collector()
+        seen: list[tuple[bool, int]] = []
+        options: dict[str, Any] = {"compression": None}
+        if peer_deflate:
+            options["extensions"] = [RecordingDeflateFactory(seen)]
+        async with serve_business_peer(got, **options) as peer, BusinessPeerClient(peer.url, **client_options) as c:
+            for text in texts:
+                assert await c.notify_peer_custom_data(text) is True
+            await got.wait_for(len(texts))
+        return got.packets, seen
+
+    packets, seen = run(main())
+    assert [p.text for p in packets] == texts
+    if compressed is None:
+        assert seen == []
+    else:
+        assert [rsv1 for rsv1, _ in seen] == compressed
+        assert seen[-1][1] < len(texts[-1]) // 10  # the long JSON text crossed the wire compressed
+
+
+# -- the event loop -------------------------------------------------------------------
+
+
+def test_a_host_sending_back_to_back_lets_its_loop_run() -> None:
+    """The peer (a thread of its own) pings every 0.1 s and gives up after 0.3 s without a pong; the host
+    awaits notifications without pause for 1.5 s.  The connection survives and other tasks run."""
+    ready: queue.Queue[int] = queue.Queue()
+    stop = threading.Event()
+    closed: list[int | None] = []
+
+    def peer() -> None:
+        async def handle(ws: ServerConnection) -> None:
+            async for _ in ws:
+                pass
+            closed.append(ws.close_code)
+
+        async def main() -> None:
+            async with serve(handle, "127.0.0.1", 0, ping_interval=0.1, ping_timeout=0.3) as server:
+                ready.put(server.sockets[0].getsockname()[1])
+                while not stop.is_set():
+                    await asyncio.sleep(0.01)
+
+        asyncio.run(main())
+
+    thread = threading.Thread(target=peer, daemon=True)
+    thread.start()
+
+    async def main() -> tuple[int, bool, int]:
+        port = ready.get(timeout=10)
+        ticks = 0
+
+        async def ticker() -> None:
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0)
+                ticks += 1
+
+        async with BusinessPeerClient(f"ws://127.0.0.1:{port}") as client:
+            other = asyncio.create_task(ticker())
+            await asyncio.sleep(0)
+            ticks = 0
+            sent = 0
+            deadline = time.monotonic() + 1.5
+            while time.monotonic() < deadline:
+                if not await client.notify_peer_custom_data("0123456789abcdef"):
+                    break
+                sent += 1
+            other.cancel()
+            return sent, client.is_connected, ticks
+
+    try:
+        sent, connected, ticks = run(main())
+    finally:
+        stop.set()
+        thread.join(10)
+    assert connected, f"the peer dropped the connection after {sent} notifications"
+    assert closed in ([], [1000])
+    assert ticks > 10
+
+
+# -- URLs that can never work, and a TLS mismatch --------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("url", "cause"),
+    [
+        ("http://127.0.0.1:8765", "scheme isn't ws or wss"),
+        ("ws://127.0.0.1:99999", "Port out of range"),
+        ("ws://:8765", "hostname isn't provided"),
+        ("127.0.0.1:8765", "scheme isn't ws or wss"),
+    ],
+)
+def test_a_url_that_can_never_work_is_refused_at_construction(url: str, cause: str) -> None:
+    with pytest.raises(PeerURLError, match=f"^cannot connect to {re.escape(url)}: {cause}") as caught:
+        BusinessPeerClient(url)
+    assert isinstance(caught.value, PeerConnectionError) and isinstance(caught.value, ValueError)
+
+
+def test_wss_to_a_plain_peer_says_the_peer_did_not_speak_tls() -> None:
+    async def main() -> str:
+        async with serve_business_peer(lambda p: None) as peer:
+            client = BusinessPeerClient(peer.url.replace("ws://", "wss://"), open_timeout=5)
+            with pytest.raises(PeerConnectionError) as caught:
+                await client.connect()
+            return str(caught.value)
+
+    message = run(main())
+    assert "the peer did not speak TLS" in message, message
+
+
+def test_wait_connected_names_why_the_client_stopped() -> None:
+    """With retry_first the first attempt runs in the background; a cause that ends it is what wait_connected says."""
+
+    async def main() -> str:
+        client = BusinessPeerClient(
+            f"ws://127.0.0.1:{free_port()}", reconnect=True, retry_first=True, compression="zstd"
+        )
+        await client.connect()
+        with pytest.raises(PeerConnectionError) as caught:
+            await client.wait_connected(timeout=10)
+        await client.close()
+        return str(caught.value)
+
+    message = run(main())
+    assert message.endswith(": the client stopped: unsupported compression: zstd"), message

@@ -39,7 +39,8 @@ EXPECTED = {
         r"before the peer is up: False",
         r"handed over: \d+, then False",
         r"connected after the timeout: False",
-        r"why: send timed out after 0\.5 s: the peer took no data \(\d+ bytes waiting in the write buffer\); "
+        r"why: send timed out: the peer took no data for 0\.\d s \(send_timeout 0\.5 s\) while \d+ messages? waited "
+        r"for room; "
         r"the connection to ws://127\.0\.0\.1:\d+ was aborted",
     ],
     "why_false.py": [

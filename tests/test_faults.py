@@ -10,6 +10,7 @@ bounded, so a hang fails the test instead of stalling the suite.
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import gc
 import logging
 import os
@@ -19,6 +20,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
@@ -254,22 +256,26 @@ def test_connections_over_the_limit_are_refused_at_once(caplog: pytest.LogCaptur
 def test_stalled_peer_notification_returns_false_after_the_send_timeout(velnor_log: pytest.LogCaptureFixture) -> None:
     """Packets go out until the buffer is full; the next one waits send_timeout, then False, and the rest skip."""
 
-    async def main() -> tuple[list[bool], bool, list[bool]]:
+    async def main() -> tuple[list[bool], float, bool, list[bool]]:
         async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
             stream: list[bool] = []
             while len(stream) < 2000 and (not stream or stream[-1]):
+                started = time.monotonic()
                 stream.append(await client.notify_peer_custom_data(BIG))
+            took = time.monotonic() - started
             connected = client.is_connected
             after = [await client.notify_peer_custom_data("after") for _ in range(3)]
-        return stream, connected, after
+        return stream, took, connected, after
 
-    stream, connected, after = run(main())
+    stream, took, connected, after = run(main())
     assert stream[-1] is False and all(stream[:-1])
+    # A real stall is still one: the False comes one send_timeout (0.5 s) after the peer stopped taking data.
+    assert 0.5 <= took < 2.0
     assert (connected, after) == (False, [False] * 3)
     (kind, exc), *rest = outcomes(velnor_log)
     assert kind == "error" and isinstance(exc, PeerSendTimeout)
     assert re.match(
-        r"^send timed out after 0\.5 s: the peer took no data \(\d+ bytes waiting in the write buffer\); "
+        r"^send timed out: the peer took no data for 0\.\d s \(send_timeout 0\.5 s\) while 1 message waited for room; "
         r"the connection to ws://127\.0\.0\.1:\d+ was aborted$",
         str(exc),
     ), str(exc)
@@ -360,27 +366,193 @@ def test_many_clients_under_a_tight_buffer_lose_and_reorder_nothing() -> None:
     assert per_client == {str(c): list(range(each)) for c in range(clients)}
 
 
-def test_close_with_a_backlog_is_bounded_and_says_what_it_dropped(velnor_log: pytest.LogCaptureFixture) -> None:
-    async def main() -> tuple[int, float]:
+DROPPED = re.compile(r"dropped (\d+) bytes \((\d+) in the write buffer, (\d+) in the kernel's send queue\)$")
+
+
+def dropped_counts(caplog: pytest.LogCaptureFixture) -> list[tuple[int, int, int]]:
+    """(all, write buffer, kernel) of each abort warning's count."""
+    found = []
+    for r in caplog.records:
+        if r.name == "velnor" and r.getMessage().startswith("aborting the connection"):
+            match = DROPPED.search(r.getMessage())
+            assert match, r.getMessage()
+            found.append((int(match[1]), int(match[2]), int(match[3])))
+    return found
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the kernel's send queue is counted on Linux only")
+@pytest.mark.parametrize(
+    ("packets", "how"),
+    [
+        pytest.param(2000, "send", id="send timeout: write buffer full"),
+        pytest.param(2000, "close", id="close timeout: write buffer full"),
+        pytest.param(6, "close", id="close timeout: only the kernel holds the backlog"),
+    ],
+)
+def test_an_abort_counts_what_it_dropped_kernel_queue_included(
+    packets: int, how: str, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """What returned True and never left counts in the warning: asyncio's buffer and the kernel's queue."""
+
+    async def main() -> tuple[int, int, float]:
         async with stalled_peer() as url:
             client = BusinessPeerClient(url, **TIGHT)
             await client.connect()
             sent = 0
             transport = client.websocket.transport  # type: ignore[union-attr]
-            while transport.get_write_buffer_size() == 0 and sent < 2000:
-                assert await client.notify_peer_custom_data(BIG) is True
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            while sent < packets:
+                if how == "close" and packets > 6 and transport.get_write_buffer_size():
+                    break  # the buffer holds some of it
+                if not await client.notify_peer_custom_data(BIG):
+                    break  # the send timeout aborted
                 sent += 1
+                started = loop.time()
+            buffered = transport.get_write_buffer_size()
+            await client.close()
+            return sent, buffered, loop.time() - started
+
+    sent, buffered, took = run(main())
+    assert sent == packets if packets == 6 else sent > 0
+    assert took < 5  # close_timeout is 1 s, send_timeout 0.5 s
+    ((total, in_buffer, in_kernel),) = dropped_counts(velnor_log)
+    assert total == in_buffer + in_kernel
+    assert in_kernel > 0
+    if packets == 6:
+        assert buffered == in_buffer == 0  # nothing in asyncio's buffer, yet 6 packets were lost
+        assert total >= 5 * 65546
+    else:
+        assert in_buffer > 0
+
+
+@asynccontextmanager
+async def slow_peer(
+    seconds_per_packet: float = 0.001, receive_buffer: int | None = 65536
+) -> AsyncIterator[tuple[str, Collector]]:
+    """A live peer that takes about `seconds_per_packet` over each packet; `receive_buffer` None leaves its
+    socket's receive buffer as the system sizes it (megabytes on loopback)."""
+    got = Collector()
+
+    async def handle(ws: ServerConnection) -> None:
+        async for message in ws:
+            got(PeerPacket(message[8], message[11:]))  # type: ignore[arg-type]
+            await asyncio.sleep(seconds_per_packet)
+
+    sock = socket.socket()
+    if receive_buffer is not None:
+        # What the peer has not read waits on the client's side, where an abort counts it.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind(("127.0.0.1", 0))
+    async with serve(handle, sock=sock, max_size=None, compression=None) as server:
+        yield f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}", got
+
+
+def test_a_slow_live_peer_takes_a_whole_burst(velnor_log: pytest.LogCaptureFixture) -> None:
+    """3,000 notifications of 60 KB at once, the peer about 1 ms a packet (twice send_timeout in all):
+    nothing aborted, nothing False, everything True arrives, in order."""
+    count = 3000
+
+    async def main() -> tuple[list[bool], list[PeerPacket], int]:
+        async with slow_peer() as (url, got):
+            async with BusinessPeerClient(url, **{**TIGHT, "send_timeout": 1.5}) as client:
+                transport = client.websocket.transport  # type: ignore[union-attr]
+                largest = 0
+
+                async def watch() -> None:
+                    nonlocal largest
+                    while True:
+                        largest = max(largest, transport.get_write_buffer_size())
+                        await asyncio.sleep(0.001)
+
+                watcher = asyncio.create_task(watch())
+                results = await asyncio.gather(
+                    *(client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count))
+                )
+                watcher.cancel()
+            await got.wait_for(count)
+        return results, got.packets, largest
+
+    results, packets, largest = run(main())
+    assert results == [True] * count
+    assert [p.text.split(":")[0] for p in packets] == [str(i) for i in range(count)]
+    assert largest <= TIGHT["max_buffer"]
+    assert velnor_lines(velnor_log) == []
+
+
+def test_a_fragmented_message_that_makes_progress_is_not_a_stall(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Another sender streams a message for three send timeouts; the notification behind it waits and goes out."""
+
+    async def main() -> tuple[bool, bool, list[bytes | str]]:
+        got: list[bytes | str] = []
+
+        async def collect(ws: ServerConnection) -> None:
+            async for message in ws:
+                got.append(message)
+
+        async def fragments() -> Any:
+            for i in range(6):
+                yield f"part {i} ".encode()
+                await asyncio.sleep(0.25)
+
+        async with serve(collect, "127.0.0.1", 0) as server:
+            url = f"ws://127.0.0.1:{server.sockets[0].getsockname()[1]}"
+            async with BusinessPeerClient(url, **TIGHT) as client:
+                assert client.websocket is not None
+                streaming = asyncio.create_task(client.websocket.send(fragments()))
+                await asyncio.sleep(0.05)
+                sent = await client.notify_peer_custom_data("behind")
+                await streaming
+                await until(lambda: len(got) == 2)
+                return sent, client.is_connected, got
+
+    sent, connected, got = run(main())
+    assert (sent, connected) == (True, True)
+    assert got[0] == b"".join(f"part {i} ".encode() for i in range(6))
+    assert got[1] == packet(7, b"behind")
+    assert velnor_lines(velnor_log) == []
+
+
+@pytest.mark.parametrize(
+    ("close_limit", "receive_buffer", "all_arrive"),
+    [
+        pytest.param(None, 65536, True, id="the peer keeps taking data: close waits for all of it"),
+        pytest.param(0.1, 65536, False, id="close_limit bounds the whole close"),
+        pytest.param(None, None, True, id="the peer's system holds the rest: no reset, the peer reads to the end"),
+    ],
+)
+def test_close_drains_to_a_slow_live_peer_within_its_limit(
+    close_limit: float | None, receive_buffer: int | None, all_arrive: bool, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """200 x 60 KB handed over, then close() at once with close_timeout 0.3 s; the peer takes ~10 ms a packet,
+    so the backlog takes longer than close_timeout to drain."""
+    count = 200
+
+    async def main() -> tuple[list[bool], int, float]:
+        async with slow_peer(0.01, receive_buffer) as (url, got):
+            client = BusinessPeerClient(url, **{**TIGHT, "close_timeout": 0.3, "close_limit": close_limit})
+            await client.connect()
+            results = [await client.notify_peer_custom_data(f"{i}:" + BIG[:60000]) for i in range(count)]
             loop = asyncio.get_running_loop()
             started = loop.time()
             await client.close()
-            return sent, loop.time() - started
+            took = loop.time() - started
+            with contextlib.suppress(TimeoutError):
+                await asyncio.wait_for(got.wait_for(count), 5)
+            return results, len(got.packets), took
 
-    sent, took = run(main())
-    assert sent < 2000
-    dropped = [r for r in velnor_log.records if r.name == "velnor" and "dropped" in r.getMessage()]
-    assert len(dropped) == 1
-    assert re.search(r"dropped [1-9]\d* buffered bytes the peer did not take", dropped[0].getMessage())
-    assert took < 5  # close_timeout is 1 s; main waited for the buffer without limit
+    results, arrived, took = run(main())
+    assert results == [True] * count
+    if all_arrive:
+        assert arrived == count
+        assert took > 0.3
+        # Nothing dropped, so no abort; at most the plain close once the peer's system held the rest.
+        assert all("nothing dropped" in line for line in velnor_lines(velnor_log))
+    else:
+        assert took < 1.5
+        ((total, _, _),) = dropped_counts(velnor_log)
+        # What did not arrive is in the count (a packet is 60,013 bytes on the wire).
+        assert arrived < count and total >= (count - arrived - 1) * 60013
 
 
 def test_close_with_a_backlog_delivers_it_to_a_live_peer() -> None:

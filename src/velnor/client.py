@@ -15,44 +15,72 @@ follows the connection's state without any help from the caller, and
 Time and memory are bounded on every path:
 
 - a packet is handed to the connection's write buffer, which holds at most
-  `max_buffer` bytes; a packet that finds no room waits for it, at most
-  `send_timeout` seconds, and then the connection is aborted and the
-  notification returns False;
+  `max_buffer` bytes; a packet that finds no room waits in line for it.
+  The line is not timed: the connection is aborted (and the waiting
+  notifications return False) only when the peer has taken no data at all
+  for `send_timeout` seconds, so a slow peer that keeps reading is never
+  taken for a dead one;
 - a network that fails silently is noticed by websockets' keepalive pings
   (`ping_interval`, `ping_timeout`) while the write buffer has room, and by
   the send timeout once it is full: a ping waits behind the buffer;
-- `close()` gives the closing handshake `close_timeout` seconds in all,
-  then aborts the connection and logs how many bytes it dropped.
+- `close()` lets the peer take what is buffered for as long as it keeps
+  taking it: it aborts when nothing moved for `close_timeout` seconds, or
+  after `close_limit` seconds in all, and then logs how many bytes it
+  dropped (the write buffer and, on Linux, the kernel's send queue);
+- a host that awaits notifications back to back still lets its event loop
+  run every few milliseconds, so the connection answers pings.
 
 With ``reconnect=True`` a lost connection is reopened with a jittered
 exponential backoff; while it is down, notifications return False.
+
+Messages shorter than `compression_threshold` bytes go out uncompressed
+even when the peer accepts permessage-deflate (RFC 7692 lets the sender
+choose per message); longer ones are compressed.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
+import fcntl
 import random
-from collections.abc import AsyncIterable, Awaitable, Callable, Iterable
+import socket
+import ssl
+import struct
+import sys
+import time
+from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Sequence
 from types import TracebackType
 from typing import Any, Self
 
 from websockets.asyncio.client import ClientConnection
 from websockets.asyncio.client import connect as ws_connect
-from websockets.client import process_exception
-from websockets.exceptions import ConnectionClosedError, InvalidHandshake
+from websockets.exceptions import ConnectionClosedError, InvalidHandshake, InvalidURI
+from websockets.extensions.base import ClientExtensionFactory, Extension
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory, PerMessageDeflate
+from websockets.frames import CONT, CTRL_OPCODES, Frame
 from websockets.protocol import State
-from websockets.typing import Data, DataLike
+from websockets.typing import Data, DataLike, ExtensionParameter
+from websockets.uri import parse_uri
+
+try:
+    from websockets.client import process_exception
+except ImportError:  # websockets 17.0 has it only in its asyncio client
+    from websockets.asyncio.client import process_exception  # type: ignore[attr-defined]
 
 from velnor._log import logger
 from velnor.peer_custom_data import PeerCustomDataMixin
 
 __all__ = [
+    "DEFAULT_CLOSE_LIMIT",
+    "DEFAULT_COMPRESSION_THRESHOLD",
     "DEFAULT_MAX_BUFFER",
     "DEFAULT_SEND_TIMEOUT",
     "BusinessPeerClient",
     "PeerConnection",
     "PeerConnectionError",
     "PeerSendTimeout",
+    "PeerURLError",
 ]
 
 #: Called with every message the peer sends (str or bytes); may be async.
@@ -60,13 +88,39 @@ MessageCallback = Callable[[Data], object]
 
 DEFAULT_SEND_TIMEOUT = 10.0
 DEFAULT_MAX_BUFFER = 4 * 2**20
+DEFAULT_CLOSE_LIMIT = 60.0
+#: Messages shorter than this go out uncompressed.  Chosen by measurement
+#: (bench/compression.py, docs/benchmarks.md): below it deflate adds a
+#: third or more to the CPU of the whole notification and saves at most a
+#: few hundred bytes.
+DEFAULT_COMPRESSION_THRESHOLD = 1024
+#: zlib's level for the messages that are compressed: on JSON, level 1
+#: takes a third of the default level's CPU for about 15% more bytes; on
+#: opaque text both give the same size (measured as above).  memLevel is
+#: websockets' own.
+COMPRESS_SETTINGS: dict[str, int] = {"level": 1, "memLevel": 5}
 #: Room above the high-water mark for the one frame written past it: the
 #: largest packet (65,546 bytes), its frame header and deflate's overhead.
 FRAME_ROOM = 66 * 1024
-#: A frame's header and what deflate may add to a small message.
-FRAME_SLACK = 1024
+#: A host that sends back to back looks at the clock every this many
+#: notifications, and lets the event loop run once `YIELD_AFTER` seconds
+#: have passed since it last did.
+YIELD_CHECK = 8
+YIELD_AFTER = 0.004
+#: How often, within one send or close timeout, the client looks at
+#: whether the peer has taken data.
+STALL_CHECKS = 8
 
 _OPEN = State.OPEN
+_monotonic = time.monotonic
+#: Linux's SIOCOUTQ: the bytes of a TCP socket's send queue the peer has
+#: not acknowledged (the same number as TIOCOUTQ).
+_SIOCOUTQ = 0x5411 if sys.platform.startswith("linux") else None
+#: What the direct write of PeerConnection.send uses of websockets beyond
+#: its public API, as (attribute of the connection or "", attribute).
+#: They are checked once; without them every message takes websockets'
+#: own send.
+FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (("protocol", "send_binary"), ("", "send_data"))
 
 
 class PeerConnectionError(ConnectionError):
@@ -74,8 +128,13 @@ class PeerConnectionError(ConnectionError):
     a packet; the message says why."""
 
 
+class PeerURLError(PeerConnectionError, ValueError):
+    """The URL can never be connected to (not ws:// or wss://, no host, a
+    port out of range); raised by the client's constructor."""
+
+
 class PeerSendTimeout(TimeoutError):
-    """A packet found no room in the write buffer within the send timeout."""
+    """The peer took no data for the whole send timeout while packets waited."""
 
 
 def _reason(exc: BaseException) -> str:
@@ -86,17 +145,114 @@ def _reason(exc: BaseException) -> str:
     return text or type(exc).__name__
 
 
+def _check_url(url: str) -> None:
+    try:
+        parse_uri(url)
+    except InvalidURI as exc:
+        raise PeerURLError(f"cannot connect to {url}: {exc.msg}") from None
+    except ValueError as exc:  # urllib's port check
+        raise PeerURLError(f"cannot connect to {url}: {_reason(exc)}") from None
+
+
+def kernel_unsent(transport: asyncio.BaseTransport) -> int | None:
+    """Bytes in the kernel's send queue of `transport`'s socket that the peer
+    has not acknowledged, or None where that cannot be known."""
+    sock = transport.get_extra_info("socket")
+    if _SIOCOUTQ is None or sock is None:
+        return None
+    try:
+        got = fcntl.ioctl(sock.fileno(), _SIOCOUTQ, b"\0\0\0\0")
+    except (OSError, ValueError):  # closed already, or not a TCP socket
+        return None
+    count: int = struct.unpack("i", got)[0]
+    return count
+
+
+def _count(n: int, noun: str) -> str:
+    return f"{n} {noun}" if n == 1 else f"{n} {noun}s"
+
+
+def _dropped(buffered: int, kernel: int | None) -> str:
+    if kernel is None:
+        return f"{buffered} bytes of the write buffer and what the kernel's send queue held (unknown on this system)"
+    return f"{buffered + kernel} bytes ({buffered} in the write buffer, {kernel} in the kernel's send queue)"
+
+
+# -- compression ----------------------------------------------------------------
+
+
+class ThresholdDeflate(PerMessageDeflate):
+    """permessage-deflate that sends messages shorter than `threshold` bytes
+    uncompressed (RSV1 clear), which RFC 7692 allows per message.
+
+    The choice is made on a message's first frame and holds for its
+    continuation frames.  A message left uncompressed does not touch the
+    compression context, so a peer with context takeover decodes the next
+    compressed one as usual.
+    """
+
+    def __init__(self, *args: Any, threshold: int, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self.threshold = threshold
+        self.raw_message = False  # the continuation frames of an uncompressed message follow
+
+    def __repr__(self) -> str:
+        return f"{super().__repr__()[:-1]}, threshold={self.threshold})"
+
+    def encode(self, frame: Frame) -> Frame:
+        opcode = frame.opcode
+        if opcode is CONT:
+            if self.raw_message:
+                self.raw_message = not frame.fin
+                return frame
+        elif opcode in CTRL_OPCODES:
+            return frame
+        elif len(frame.data) < self.threshold:
+            self.raw_message = not frame.fin
+            return frame
+        return super().encode(frame)
+
+
+class ThresholdDeflateFactory(ClientPerMessageDeflateFactory):
+    """Offers permessage-deflate as websockets does, and makes the negotiated
+    extension a `ThresholdDeflate`."""
+
+    def __init__(self, threshold: int, **kwargs: Any) -> None:
+        kwargs.setdefault("compress_settings", dict(COMPRESS_SETTINGS))
+        super().__init__(**kwargs)
+        self.threshold = threshold
+
+    def process_response_params(
+        self, params: Sequence[ExtensionParameter], accepted_extensions: Sequence[Extension]
+    ) -> PerMessageDeflate:
+        agreed = super().process_response_params(params, accepted_extensions)
+        return ThresholdDeflate(
+            agreed.remote_no_context_takeover,
+            agreed.local_no_context_takeover,
+            agreed.remote_max_window_bits,
+            agreed.local_max_window_bits,
+            agreed.compress_settings,
+            threshold=self.threshold,
+        )
+
+
+# -- the connection ---------------------------------------------------------------
+
+
 class PeerConnection(ClientConnection):
     """websockets' client connection with a `send` bounded in time and memory.
 
     A message is framed and written at once, without waiting, when nobody
-    waits before it and the write buffer stays under its high-water mark
-    with it.  Otherwise it takes its turn through websockets' own send: one
-    message at a time is written past the mark and waits for the buffer to
-    drain, so the buffer never holds more than the high-water mark and one
-    frame.  A message that
-    has not been handed over after `send_timeout` seconds aborts the
-    connection and raises PeerSendTimeout.  A connection that cannot take a
+    waits before it and the transport has not asked to pause writing (the
+    buffer is under its high-water mark).  Otherwise it waits in line, and
+    is written as soon as it is first in line and the buffer has drained to
+    its low-water mark; one message at a time is written past the mark, so
+    the buffer never holds more than the high-water mark and one frame.
+
+    The line has no time limit of its own.  While anything waits, the
+    connection watches whether the peer takes data; when it has taken none
+    for `send_timeout` seconds, the connection is aborted and every message
+    in line raises PeerSendTimeout.  A connection that cannot take a
     message (closing, closed, or its transport failing underneath) raises
     PeerConnectionError instead of dropping it.
     """
@@ -104,12 +260,45 @@ class PeerConnection(ClientConnection):
     #: Set by the client right after the handshake, before any send.
     url = ""
     send_timeout: float | None = DEFAULT_SEND_TIMEOUT
+    #: Whether websockets has what the direct write needs: None until the
+    #: first connection looks.
+    internals_ok: bool | None = None
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
-        self.queued = 0  # sends waiting for their turn or for room
-        self.turn = asyncio.Lock()
+        cls = type(self)
+        if cls.internals_ok is None:
+            missing = self.missing_internals()
+            cls.internals_ok = missing is None
+            if missing is not None:
+                logger.debug(
+                    "websockets %s has no %s: every message takes websockets' own send", _ws_version(), missing
+                )
+        self.fast = bool(cls.internals_ok)
+        # Messages in line: (future, packet), or (future, None) for a message
+        # that websockets' own send writes once it is first.
+        self.waiting: collections.deque[tuple[asyncio.Future[None], bytes | None]] = collections.deque()
+        self.write_paused = False  # the transport is above its high-water mark
+        self.holding = False  # websockets' own send is writing a message
+        self.direct = self.fast  # nothing of the above: a packet can be written at once
+        self.resumes = 0  # how often the transport came back below its low-water mark
+        self.lined = 0  # how many messages have waited in line
         self.abort_reason: str | None = None
+        self.abort_error: BaseException | None = None
+        self.watchdog: asyncio.TimerHandle | None = None
+        self.moved_at = 0.0
+        self.seen_outstanding = 0
+        self.seen_resumes = 0
+        self.burst = 0
+        self.burst_since = _monotonic()
+
+    def missing_internals(self) -> str | None:
+        """The first of FAST_PATH_INTERNALS this connection lacks, else None."""
+        for owner, name in FAST_PATH_INTERNALS:
+            target = getattr(self, owner, None) if owner else self
+            if not callable(getattr(target, name, None)):
+                return f"{owner}.{name}" if owner else name
+        return None
 
     def can_send(self) -> bool:
         """True while the connection is open and its transport is not closing."""
@@ -125,14 +314,41 @@ class PeerConnection(ClientConnection):
         state = "closing" if self.protocol.state is State.CLOSING else "closed"
         return f"the connection to {self.url} is {state} (code {code})"
 
-    def abort(self, reason: str) -> int:
-        """Abort the transport; returns how many buffered bytes were dropped."""
-        dropped = self.transport.get_write_buffer_size()
-        if self.abort_reason is None:
-            self.abort_reason = reason
-            logger.warning("aborting the connection to %s: %s", self.url, reason)
+    def outstanding(self) -> tuple[int, int | None]:
+        """(bytes in the write buffer, bytes in the kernel's send queue or None)."""
+        transport = self.transport
+        return transport.get_write_buffer_size(), kernel_unsent(transport)
+
+    def abort(self, reason: str) -> None:
+        """Abort the transport, dropping what is buffered; the warning says how much."""
+        if self.abort_reason is not None or self.transport.is_closing():
+            self.transport.abort()
+            return
+        self.abort_reason = reason
+        buffered, kernel = self.outstanding()
+        if buffered == 0 and kernel == 0:
+            # The peer's system has acknowledged every byte: a reset now
+            # would make it drop what its reader has not reached yet.  A
+            # plain close lets it read to the end.
+            logger.warning(
+                "closing the connection to %s: %s; nothing dropped, the peer's system has taken every byte",
+                self.url,
+                reason,
+            )
+            self.transport.close()
+            return
+        sock = self.transport.get_extra_info("socket")
+        if sock is not None:
+            try:
+                # A reset, so that the kernel drops its queue too: what was
+                # counted as dropped is what was dropped.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                pass
+        logger.warning("aborting the connection to %s: %s; dropped %s", self.url, reason, _dropped(buffered, kernel))
         self.transport.abort()
-        return dropped
+
+    # -- sending --------------------------------------------------------------
 
     async def send(
         self,
@@ -145,47 +361,178 @@ class PeerConnection(ClientConnection):
         transport = self.transport
         if self.protocol.state is not _OPEN or transport.is_closing():
             raise PeerConnectionError(self.why_not())
-        if (
-            self.queued == 0
-            and type(message) is bytes
-            and text is None
-            and self.send_in_progress is None
-            and transport.get_write_buffer_size() + len(message) + FRAME_SLACK <= self.write_limit_high
-        ):
-            # Nobody is ahead, no fragmented message is half-sent and the
-            # buffer stays under its mark: the frame is written as
-            # websockets' own send writes it on that path, where it would not
-            # wait either, without the generic context it enters around it
-            # (about as many instructions as the frame itself).
+        if self.direct and type(message) is bytes and text is None:
+            # Nobody is in line and the buffer is under its mark: the frame
+            # is written as websockets' own send writes it on that path,
+            # where it would not wait either, without the generic context it
+            # enters around it (about as many instructions as the frame).
             self.protocol.send_binary(message)
             self.send_data()
+            self.burst += 1
+            if self.burst >= YIELD_CHECK:
+                await self._let_the_loop_run()
+        elif self.fast and type(message) is bytes and text is None:
+            # In line: the pump writes it once it is first and there is room.
+            await self._enqueue(message)
         else:
-            await self._send_in_turn(message, text)
+            await self._send_own(message, text)
         if transport.is_closing():
             # The write failed underneath (asyncio drops it and closes), or
             # the connection was aborted while this message waited.
             raise PeerConnectionError(self.why_not())
 
-    async def _send_in_turn(
+    async def _let_the_loop_run(self) -> None:
+        """Yield to the event loop if this host has not let it run for a while."""
+        self.burst = 0
+        if _monotonic() - self.burst_since >= YIELD_AFTER:
+            # The reader answers pings, other tasks run.
+            await asyncio.sleep(0)
+            self.burst_since = _monotonic()
+
+    def _refresh(self) -> None:
+        self.direct = self.fast and not (self.waiting or self.write_paused or self.holding)
+
+    def _enqueue(self, message: bytes | None) -> asyncio.Future[None]:
+        waiter = self.loop.create_future()
+        self.waiting.append((waiter, message))
+        self.lined += 1
+        self.direct = False
+        if self.watchdog is None:
+            self._watch()
+        if not (self.write_paused or self.holding):
+            self._pump()
+        return waiter
+
+    async def _send_own(
         self, message: DataLike | Iterable[DataLike] | AsyncIterable[DataLike], text: bool | None
     ) -> None:
-        self.queued += 1
+        """websockets' own send, for any other message (or every message when
+        the direct write is not available), in line with the packets."""
+        if self.direct:
+            self.holding = True
+            self.direct = False
+        else:
+            waiter = self._enqueue(None)
+            try:
+                await waiter
+            except BaseException:
+                if waiter.done() and not waiter.cancelled():  # cancelled once its turn came
+                    self._release()
+                raise
         try:
-            async with asyncio.timeout(self.send_timeout):
-                async with self.turn:
-                    if not self.can_send():
-                        raise PeerConnectionError(self.why_not())
-                    await super().send(message, text=text)
-        except TimeoutError:
-            waiting = self.transport.get_write_buffer_size()
-            reason = (
-                f"send timed out after {self.send_timeout:g} s: the peer took no data "
-                f"({waiting} bytes waiting in the write buffer)"
-            )
-            self.abort(reason)
-            raise PeerSendTimeout(f"{reason}; the connection to {self.url} was aborted") from None
+            await super().send(message, text=text)
         finally:
-            self.queued -= 1
+            self._release()
+
+    def _release(self) -> None:
+        self.holding = False
+        self._refresh()
+        self._pump()
+
+    def _pump(self) -> None:
+        """Write the packets in line, in order, while there is room; stop at
+        a message that websockets' own send writes, and let it go."""
+        waiting = self.waiting
+        protocol, transport = self.protocol, self.transport
+        while waiting and not self.write_paused and not self.holding:
+            waiter, message = waiting[0]
+            if waiter.done():  # cancelled while it waited
+                waiting.popleft()
+                continue
+            # can_send(), written out: this runs once per packet in line.
+            if protocol.state is not _OPEN or transport.is_closing():
+                self.fail_waiting(PeerConnectionError(self.why_not()))
+                break
+            waiting.popleft()
+            if message is None:
+                self.holding = True
+                waiter.set_result(None)
+                break
+            try:
+                protocol.send_binary(message)
+                self.send_data()
+            except Exception as exc:
+                waiter.set_exception(exc)
+            else:
+                waiter.set_result(None)
+        self._refresh()
+
+    def fail_waiting(self, error: BaseException) -> None:
+        waiting = self.waiting
+        while waiting:
+            waiter, _ = waiting.popleft()
+            if not waiter.done():
+                waiter.set_exception(error)
+        self._refresh()
+
+    # -- watching for a stall -------------------------------------------------
+
+    def _watch(self) -> None:
+        """Start watching whether the peer takes data, if not already."""
+        if self.watchdog is None and self.send_timeout is not None:
+            self.moved_at = self.loop.time()
+            buffered, kernel = self.outstanding()
+            self.seen_outstanding = buffered + (kernel or 0)
+            self.seen_resumes = self.resumes
+            self.watchdog = self.loop.call_later(self.send_timeout / STALL_CHECKS, self._check_stall)
+
+    def _check_stall(self) -> None:
+        self.watchdog = None
+        if self.send_timeout is None or not (self.waiting or (self.holding and self.write_paused)):
+            return  # nothing waits for the peer any more
+        if not self.can_send():
+            return  # closing: the close has its own bound
+        now = self.loop.time()
+        buffered, kernel = self.outstanding()
+        outstanding = buffered + (kernel or 0)
+        # An empty buffer means the peer has taken everything: what waits,
+        # waits for another sender's message, not for the peer.
+        if buffered == 0 or outstanding < self.seen_outstanding or self.resumes != self.seen_resumes:
+            self.moved_at = now
+        self.seen_outstanding, self.seen_resumes = outstanding, self.resumes
+        stalled = now - self.moved_at
+        if stalled < self.send_timeout:
+            self.watchdog = self.loop.call_later(self.send_timeout / STALL_CHECKS, self._check_stall)
+            return
+        reason = (
+            f"send timed out: the peer took no data for {stalled:.1f} s (send_timeout {self.send_timeout:g} s) "
+            f"while {_count(len(self.waiting), 'message')} waited for room"
+        )
+        error = PeerSendTimeout(f"{reason}; the connection to {self.url} was aborted")
+        self.abort_error = error
+        self.abort(reason)
+        self.fail_waiting(error)
+
+    # -- asyncio's callbacks --------------------------------------------------
+
+    def pause_writing(self) -> None:
+        super().pause_writing()
+        self.write_paused = True
+        self.direct = False
+        if self.holding:
+            self._watch()
+
+    def resume_writing(self) -> None:
+        super().resume_writing()
+        self.write_paused = False
+        self.resumes += 1
+        self._refresh()
+        # Called while the transport writes: what the pump writes is
+        # appended to its buffer.
+        self._pump()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        super().connection_lost(exc)
+        if self.watchdog is not None:
+            self.watchdog.cancel()
+            self.watchdog = None
+        self.fail_waiting(self.abort_error or PeerConnectionError(self.why_not()))
+
+
+def _ws_version() -> str:
+    from websockets.version import version
+
+    return version
 
 
 class BusinessPeerClient(PeerCustomDataMixin):
@@ -193,12 +540,23 @@ class BusinessPeerClient(PeerCustomDataMixin):
 
     Keyword arguments of its own:
 
-    - `send_timeout`: seconds a packet may wait for room in the write buffer
-      (default 10); then the connection is aborted and the notification
-      returns False.  None waits for ever.
+    - `send_timeout`: seconds the peer may take no data at all while
+      packets wait for room in the write buffer (default 10); then the
+      connection is aborted and the waiting notifications return False.
+      Waiting in line behind other packets while the peer reads is not
+      timed: bound one notification's whole time with `asyncio.timeout`.
+      None waits for ever.
     - `max_buffer`: bytes the write buffer may hold (default 4 MiB, at least
       132 KiB); a packet over it waits.  It sets websockets' `write_limit`,
       which cannot be given as well.
+    - `close_limit`: seconds `close` may take in all (default 60), however
+      fast the peer takes what is buffered; `close_timeout` (websockets'
+      option, default 10 s) is how long it waits while the peer takes
+      nothing.  None: no bound beyond `close_timeout`.
+    - `compression_threshold`: with permessage-deflate (websockets' default
+      `compression="deflate"`), messages shorter than this many bytes
+      (default 1024) go out uncompressed.  `compression=None` turns
+      compression off.
     - `on_message`: called with each message the peer sends, sync or async.
       An async callback is awaited before the next message is read.  An
       exception from it is logged and reading goes on.
@@ -213,8 +571,10 @@ class BusinessPeerClient(PeerCustomDataMixin):
       (await `wait_connected` to wait for the connection).  Without it the
       first connection is tried once and `connect` raises.
 
-    Every other keyword argument goes to `websockets.asyncio.client.connect`;
-    its `close_timeout` (default 10 s) also bounds `close`.
+    Every other keyword argument goes to `websockets.asyncio.client.connect`.
+
+    A URL that can never be connected to raises PeerURLError (a
+    PeerConnectionError and a ValueError) here.
     """
 
     def __init__(
@@ -223,6 +583,8 @@ class BusinessPeerClient(PeerCustomDataMixin):
         *,
         send_timeout: float | None = DEFAULT_SEND_TIMEOUT,
         max_buffer: int = DEFAULT_MAX_BUFFER,
+        close_limit: float | None = DEFAULT_CLOSE_LIMIT,
+        compression_threshold: int = DEFAULT_COMPRESSION_THRESHOLD,
         on_message: MessageCallback | None = None,
         reconnect: bool = False,
         retry_first: bool = False,
@@ -242,21 +604,32 @@ class BusinessPeerClient(PeerCustomDataMixin):
             raise ValueError("send_timeout must be positive, or None")
         if max_buffer < 2 * FRAME_ROOM:
             raise ValueError(f"max_buffer must be at least {2 * FRAME_ROOM} bytes")
+        if close_limit is not None and not close_limit > 0:
+            raise ValueError("close_limit must be positive, or None")
+        if compression_threshold < 0:
+            raise ValueError("compression_threshold must not be negative")
         if retry_first and not reconnect:
             raise ValueError("retry_first needs reconnect=True")
         for name in ("write_limit", "create_connection"):
             if name in options:
                 raise ValueError(f"{name} is set by BusinessPeerClient (use max_buffer to bound the write buffer)")
+        _check_url(url)
         self.url = url
         self.reconnect = reconnect
         self.retry_first = retry_first
         self.send_timeout = send_timeout
         self.max_buffer = max_buffer
+        self.close_limit = close_limit
+        self.compression_threshold = compression_threshold
         self.stable_after = stable_after
         self._on_message = on_message
         self._backoff = (backoff_initial, backoff_max, backoff_factor)
         high = max_buffer - FRAME_ROOM
-        self._options = {**options, "write_limit": (high, high // 4), "create_connection": PeerConnection}
+        self._options = {
+            **_with_threshold(options, compression_threshold),
+            "write_limit": (high, high // 4),
+            "create_connection": PeerConnection,
+        }
         self.websocket = None
         self._runner: asyncio.Task[None] | None = None
         self._closing = False
@@ -316,8 +689,10 @@ class BusinessPeerClient(PeerCustomDataMixin):
     async def close(self) -> None:
         """Close the connection and stop reconnecting.  Idempotent.
 
-        The closing handshake gets `close_timeout` seconds; after that the
-        connection is aborted and the bytes still buffered are logged.
+        What is buffered goes out first, for as long as the peer keeps
+        taking it: the connection is aborted when the peer has taken nothing
+        for `close_timeout` seconds, or after `close_limit` seconds in all;
+        the warning then says how many bytes were dropped.
         """
         self._closing = True
         self._failure = "the client is closed"
@@ -360,26 +735,51 @@ class BusinessPeerClient(PeerCustomDataMixin):
         self._changed.clear()
 
     async def _close_connection(self, connection: PeerConnection) -> None:
-        limit = connection.close_timeout
+        """The closing handshake, bounded by a stall (`close_timeout`) and in
+        all (`close_limit`); then the connection is aborted."""
+        stall = connection.close_timeout
+        # websockets' own deadline would start before the buffer drains;
+        # this one watches whether the peer takes the buffer instead.
+        connection.close_timeout = None
+        # Packets still in line are not handed over: their notifications
+        # return False, and what is in the buffer goes first.
+        connection.fail_waiting(PeerConnectionError(f"the connection to {self.url} is closing"))
+        loop = asyncio.get_running_loop()
+        closing = asyncio.ensure_future(connection.close())
+        started = moved_at = loop.time()
+        buffered, kernel = connection.outstanding()
+        seen = buffered + (kernel or 0)
+        step = 0.25 if stall is None else min(stall / STALL_CHECKS, 0.25)
+        reason = None
         try:
-            async with asyncio.timeout(limit):
-                # websockets writes the close frame behind the buffered data and
-                # waits for room before its own close_timeout starts.
-                await connection.close()
-        except TimeoutError:
-            dropped = connection.abort(f"the closing handshake did not finish in {limit:g} s")
-            if dropped:
-                logger.warning(
-                    "closing the connection to %s: dropped %d buffered bytes the peer did not take",
-                    self.url,
-                    dropped,
-                )
+            while reason is None:
+                await asyncio.wait([closing], timeout=step)
+                if closing.done():
+                    break
+                now = loop.time()
+                buffered, kernel = connection.outstanding()
+                if buffered + (kernel or 0) < seen:
+                    moved_at = now
+                seen = buffered + (kernel or 0)
+                if stall is not None and now - moved_at >= stall:
+                    reason = f"the closing handshake made no progress for {stall:g} s"
+                elif self.close_limit is not None and now - started >= self.close_limit:
+                    reason = f"the closing handshake did not finish in {self.close_limit:g} s"
+        finally:
+            if not closing.done():
+                connection.abort(reason or "close() was cancelled")
+                await asyncio.wait([closing])
+        if not closing.cancelled() and closing.exception() is not None:
+            raise closing.exception()  # type: ignore[misc]
 
     async def _open(self) -> PeerConnection:
         try:
             connection = await ws_connect(self.url, **self._options)
         except (OSError, TimeoutError, InvalidHandshake) as exc:
-            raise PeerConnectionError(f"cannot connect to {self.url}: {_reason(exc)}") from exc
+            why = _reason(exc)
+            if _tls_refused(self.url, exc):
+                why = f"the peer did not speak TLS ({why})"
+            raise PeerConnectionError(f"cannot connect to {self.url}: {why}") from exc
         assert isinstance(connection, PeerConnection)
         connection.url = self.url
         connection.send_timeout = self.send_timeout
@@ -411,6 +811,9 @@ class BusinessPeerClient(PeerCustomDataMixin):
                     return
                 if loop.time() - opened >= self.stable_after:
                     self._streak = 0
+        except Exception as exc:
+            self._failure = f"the client stopped: {_reason(exc)}"
+            raise
         finally:
             connection, self.websocket = self.websocket, None
             if connection is not None:
@@ -463,3 +866,24 @@ class BusinessPeerClient(PeerCustomDataMixin):
                     self._failure = f"giving up reconnecting: {exc}"
                     return None
                 logger.info("%s", exc)
+
+
+def _with_threshold(options: dict[str, Any], threshold: int) -> dict[str, Any]:
+    """websockets' options, with its default permessage-deflate replaced by
+    one that leaves messages under `threshold` bytes uncompressed."""
+    if options.get("compression", "deflate") != "deflate":
+        return options  # off (None), or a value websockets rejects itself
+    extensions: list[ClientExtensionFactory] = list(options.get("extensions") or [])
+    if not any(factory.name == ThresholdDeflateFactory.name for factory in extensions):
+        extensions.append(ThresholdDeflateFactory(threshold))
+    return {**options, "compression": None, "extensions": extensions}
+
+
+def _tls_refused(url: str, exc: BaseException) -> bool:
+    """Whether a wss:// connection failed because the peer does not speak TLS:
+    the handshake was reset or cut, or came back as something else."""
+    if not url.lower().startswith("wss:"):
+        return False
+    if isinstance(exc, ssl.SSLCertVerificationError):
+        return False  # it spoke TLS, with a certificate that is not trusted
+    return isinstance(exc, (ConnectionResetError, ssl.SSLError, ConnectionAbortedError, BrokenPipeError))
