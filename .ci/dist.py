@@ -53,6 +53,13 @@ SMOKE = textwrap.dedent(
         assert (packet.kind, packet.text) == ("custom_data", "smoke"), packet
 
     asyncio.run(main())
+
+    # The live page's files came along (velnor listen --web serves them from the package).
+    from importlib import resources
+    from velnor.web.server import STATIC_FILES
+    web = resources.files("velnor.web")
+    missing = sorted(name for name in set(STATIC_FILES.values()) if not (web / name).is_file())
+    assert not missing, f"the page's files are not installed: {missing}"
     print("smoke ok:", velnor.__version__, pcd.__file__)
     """
 )

@@ -3,7 +3,7 @@
 # pyproject.toml declares.  Each end gets a venv of its own
 # (.venv-websockets-lowest, .venv-websockets-newest): the package built and
 # installed there, then websockets pinned to the lowest allowed release, or
-# upgraded to the newest allowed one, and the client and fault tests run.
+# upgraded to the newest allowed one, and the client, fault and peer tests run.
 # Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,5 +26,5 @@ for end in lowest newest; do
     fi
     version=$("$venv/bin/python" -c 'from websockets.version import version; print(version)')
     echo "websockets $version ($end allowed by $spec)"
-    (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_client.py test_faults.py "$@")
+    (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_client.py test_faults.py test_peer.py "$@")
 done

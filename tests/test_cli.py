@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
@@ -388,6 +389,58 @@ def test_listen_under_a_small_descriptor_limit_refuses_a_flood_of_idle_connectio
     lines = err.splitlines()
     assert len(lines) <= 3, lines
     assert any("refused" in line for line in lines)
+
+
+@pytest.mark.parametrize("encoding", ["ascii", "latin-1", "utf-8"])
+def test_listen_json_stays_json_on_any_output_encoding(encoding: str) -> None:
+    """What the output cannot hold is written as a JSON escape (a backslash escape like \\xe9 is not JSON)."""
+    text = 'é€\U0001f600 "quoted" \\ end'
+    proc, url = start_listen("--json", env={"PYTHONIOENCODING": encoding}, encoding=encoding)
+    try:
+        with connect(url) as ws:
+            ws.send(packet(text))
+            shown = read_line(proc)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert json.loads(shown)["text"] == text
+
+
+def test_listen_prints_a_burst_whole_and_in_order() -> None:
+    """Lines go out in batches: none is lost or moved between two batches."""
+    count = 3000
+    proc, url = start_listen()
+    assert proc.stdout is not None
+    lines: list[str] = []
+    # A thread reads: many lines come in one write, and the pipe's buffer hides them from select().
+    reading = threading.Thread(target=lambda: lines.extend(next(proc.stdout) for _ in range(count)), daemon=True)
+    reading.start()
+    try:
+        with connect(url, compression=None) as ws:
+            for i in range(count):
+                ws.send(packet(f"n{i}"))
+        reading.join(TIMEOUT)
+    finally:
+        proc.kill()
+        proc.communicate()
+    assert [line.rsplit("text=", 1)[1].strip() for line in lines] == [repr(f"n{i}") for i in range(count)]
+
+
+def test_listen_with_stdout_closed_serves_and_says_that_nothing_is_printed() -> None:
+    """`velnor listen >&-`: descriptor 1 may be reused by a socket, so nothing is written to it."""
+    proc, url = start_listen(preexec_fn=lambda: os.close(1))
+    try:
+        with connect(url) as ws:
+            for i in range(100):
+                ws.send(packet(f"dropped {i}"))
+            ws.ping().wait(TIMEOUT)  # the peer read them all and still answers
+        assert proc.poll() is None
+        returncode, _, err = stop(proc)
+    finally:
+        proc.kill()
+    assert returncode == 0
+    assert err.splitlines()[0] == "velnor: standard output is closed; packets are not printed"
+    assert "Traceback" not in err, err
 
 
 def load_cli_page_hook() -> Any:

@@ -6,16 +6,29 @@ from __future__ import annotations
 import asyncio
 import json
 import logging
+import random
+from collections.abc import Callable
 from typing import Any
 
 import pytest
 from websockets.asyncio.client import connect
-from websockets.exceptions import ConnectionClosedError
+from websockets.client import ClientProtocol
+from websockets.exceptions import ConnectionClosedError, InvalidHandshake
+from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.protocol import State
+from websockets.uri import parse_uri
 
-from conftest import Collector, run
+from conftest import Collector, run, until
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
-from velnor.peer import PacketError, PeerPacket, decode_packet, serve_business_peer
+from velnor.peer import (
+    INFLATE_STEP,
+    MAX_PACKET_SIZE,
+    PacketError,
+    PeerPacket,
+    decode_packet,
+    serve_business_peer,
+)
 
 HEADER = b"\x5a\x5b\xd3\x1f"
 
@@ -76,6 +89,59 @@ def test_text_is_strict_utf8() -> None:
     assert packet.data == b"ok\xc3"
     with pytest.raises(UnicodeDecodeError):
         packet.text
+
+
+def reference_decode(data: bytes) -> tuple[int, bytes] | str:
+    """The checks in packet order, written out plainly: (subcmd, data), or the error message."""
+    size = len(data)
+    if size < 11:
+        return f"packet too short: {size} bytes, a packet has at least 11"
+    if data[:4] != HEADER:
+        return f"wrong header {data[:4].hex(' ')}, expected {HEADER.hex(' ')}"
+    if size > 65546:
+        return f"packet too long: {size} bytes carry {size - 11} data bytes, at most 65535 are allowed"
+    payload_len = int.from_bytes(data[4:8], "big")
+    if payload_len != size - 8:
+        return f"payload length field says {payload_len} but the packet carries {size - 8} payload bytes"
+    data_len = int.from_bytes(data[9:11], "big")
+    if data_len + 3 != payload_len:
+        return (
+            f"data length field says {data_len} but the payload length field says {payload_len} "
+            f"(that is {payload_len - 3} data bytes)"
+        )
+    return data[8], data[11:]
+
+
+def mutants(seed: int, count: int) -> list[bytes]:
+    """Packets of random sizes near the limits, each maybe with bytes flipped, cut or added."""
+    rng = random.Random(seed)
+    found = []
+    for _ in range(count):
+        n = rng.choice([0, 1, 2, rng.randint(0, 300), 65534, 65535, 65536])
+        message = bytearray(frame(rng.randint(0, 255), rng.randbytes(n), data_len=n & 0xFFFF))
+        how = rng.randint(0, 5)
+        if how == 1:
+            message[rng.randint(0, 10)] ^= 1 << rng.randint(0, 7)
+        elif how == 2:
+            del message[rng.randint(0, len(message) - 1) :]
+        elif how == 3:
+            message += rng.randbytes(rng.randint(1, 3))
+        elif how == 4:
+            message[4:11] = rng.randbytes(7)
+        found.append(bytes(message))
+    return found
+
+
+def test_decode_packet_agrees_with_the_plain_checks_on_mutated_packets() -> None:
+    """The fast path (one struct unpack, then the reason worked out apart) against the checks one by one."""
+    for message in mutants(seed=17, count=3000):
+        expected = reference_decode(message)
+        try:
+            packet = decode_packet(message)
+        except PacketError as exc:
+            assert str(exc) == expected, message[:16].hex()
+        else:
+            assert (packet.subcmd, packet.data) == expected, message[:16].hex()
 
 
 # -- packets of the real module, over a real WebSocket ---------------------------
@@ -208,3 +274,399 @@ def test_decode_packet_refuses_what_is_not_bytes_like(value: Any) -> None:
 def test_decode_packet_takes_any_bytes_like(wrap: Any) -> None:
     packet = decode_packet(wrap(frame(7, b"hi")))
     assert packet == PeerPacket(7, b"hi") and type(packet.data) is bytes
+
+
+# -- the connection watcher ---------------------------------------------------------
+
+
+class Watcher:
+    """Records opened/closed per name and gives each connection a Collector of its own.
+
+    `fail` names the method that raises instead ("opened" or "closed").
+    """
+
+    def __init__(self, fail: str | None = None) -> None:
+        self.events: list[tuple[str, str]] = []
+        self.handlers: dict[str, Collector] = {}
+        self.fail = fail
+
+    def opened(self, name: str) -> Collector:
+        self.events.append(("opened", name))
+        if self.fail == "opened":
+            raise RuntimeError("watcher failed")
+        self.handlers[name] = Collector()
+        return self.handlers[name]
+
+    def closed(self, name: str) -> None:
+        self.events.append(("closed", name))
+        if self.fail == "closed":
+            raise RuntimeError("watcher failed")
+
+
+def local_name(ws: Any) -> str:
+    host, port = ws.local_address[:2]
+    return f"{host}:{port}"
+
+
+def test_watcher_gives_each_connection_its_own_handler() -> None:
+    """Two clients interleave; each one's handler gets exactly its packets in order, the peer's own none."""
+
+    async def main() -> tuple[Watcher, Collector, dict[str, list[str]]]:
+        watcher, default = Watcher(), Collector()
+        async with (
+            serve_business_peer(default, watcher=watcher) as peer,
+            connect(peer.url) as one,
+            connect(peer.url) as two,
+        ):
+            await until(lambda: len(watcher.handlers) == 2)
+            for i in range(50):
+                await one.send(frame(7, f"one {i}".encode()))
+                await two.send(frame(7, f"two {i}".encode()))
+            await watcher.handlers[local_name(one)].wait_for(50)
+            await watcher.handlers[local_name(two)].wait_for(50)
+            names = {"one": local_name(one), "two": local_name(two)}
+        await until(lambda: len(watcher.events) == 4)
+        texts = {who: [p.text for p in watcher.handlers[name].packets] for who, name in names.items()}
+        return watcher, default, texts | {"names": list(names.values())}
+
+    watcher, default, got = run(main())
+    assert default.packets == []
+    assert got["one"] == [f"one {i}" for i in range(50)]
+    assert got["two"] == [f"two {i}" for i in range(50)]
+    assert sorted(watcher.events) == sorted([(e, n) for n in got["names"] for e in ("opened", "closed")])
+
+
+async def _end_by_client_close(ws: Any, peer: Any) -> None:
+    await ws.close()
+
+
+async def _end_by_abort(ws: Any, peer: Any) -> None:
+    ws.transport.abort()
+
+
+async def _end_by_bad_messages(ws: Any, peer: Any) -> None:
+    for _ in range(3):
+        await ws.send(b"junk")
+    await ws.wait_closed()
+
+
+async def _end_by_peer_close(ws: Any, peer: Any) -> None:
+    await peer.close()
+
+
+@pytest.mark.parametrize(
+    "end",
+    [_end_by_client_close, _end_by_abort, _end_by_bad_messages, _end_by_peer_close],
+    ids=["client closes", "client aborts", "closed for bad messages", "peer shuts down"],
+)
+def test_watcher_hears_of_every_end_once(end: Any) -> None:
+    async def main() -> tuple[list[tuple[str, str]], str]:
+        watcher = Watcher()
+        async with serve_business_peer(Collector(), watcher=watcher, max_bad_messages=3) as peer:
+            async with connect(peer.url) as ws:
+                name = local_name(ws)
+                await ws.send(frame(7, b"hi"))
+                await until(lambda: name in watcher.handlers)
+                await watcher.handlers[name].wait_for(1)
+                await end(ws, peer)
+                await until(lambda: len(watcher.events) == 2)
+            await asyncio.sleep(0.05)  # a second closed() would come now
+        return watcher.events, name
+
+    events, name = run(main())
+    assert events == [("opened", name), ("closed", name)]
+
+
+@pytest.mark.parametrize("fail", ["opened", "closed"])
+def test_a_failing_watcher_is_logged_and_the_peer_goes_on(fail: str, caplog: pytest.LogCaptureFixture) -> None:
+    """opened() raising sends that connection's packets to the peer's own handler; closed() raising is logged."""
+
+    async def main() -> tuple[Watcher, Collector]:
+        watcher, default = Watcher(fail=fail), Collector()
+        per_connection = 1 if fail == "opened" else 2  # events
+        async with serve_business_peer(default, watcher=watcher) as peer:
+            for i in range(2):
+                async with connect(peer.url) as ws:
+                    await ws.send(frame(7, f"packet {i}".encode()))
+                    if fail == "opened":
+                        await default.wait_for(i + 1)
+                    else:
+                        await until(lambda n=i + 1: len(watcher.handlers) == n)
+                        await list(watcher.handlers.values())[i].wait_for(1)
+                await until(lambda n=per_connection * (i + 1): len(watcher.events) == n)
+        return watcher, default
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        watcher, default = run(main())
+    errors = [r for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert len(errors) == 2 and all(r.exc_info is not None for r in errors)
+    where = "connection from" if fail == "opened" else "end of"
+    assert all(f"watcher failed on the {where}" in r.getMessage() for r in errors)
+    if fail == "opened":
+        assert [p.text for p in default.packets] == ["packet 0", "packet 1"]
+        assert [e for e, _ in watcher.events] == ["opened", "opened"]  # no closed() for a failed opened()
+    else:
+        assert default.packets == []
+        assert [e for e, _ in watcher.events] == ["opened", "closed", "opened", "closed"]
+
+
+# -- the connection limit -----------------------------------------------------------
+
+
+def test_one_connection_over_the_limit_is_refused_while_the_others_are_held(caplog: pytest.LogCaptureFixture) -> None:
+    """Every held connection completed its handshake, so a peer that let one extra in would let this one in too."""
+    limit = 3
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, max_connections=limit) as peer:
+            held = [await connect(peer.url) for _ in range(limit)]
+            with pytest.raises((OSError, InvalidHandshake)):
+                async with connect(peer.url, open_timeout=5):
+                    pass
+            for i, ws in enumerate(held):
+                await ws.send(frame(7, str(i).encode()))
+            await got.wait_for(limit)
+            await held[0].close()
+            # Room for exactly one again, once the peer has seen it go.
+            async with asyncio.timeout(10):
+                while True:
+                    try:
+                        held[0] = await connect(peer.url)
+                        break
+                    except (OSError, InvalidHandshake):
+                        await asyncio.sleep(0.02)
+            await held[0].send(frame(7, b"again"))
+            await got.wait_for(limit + 1)
+            for ws in held:
+                await ws.close()
+            return sorted(p.text for p in got.packets)
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts = run(main())
+    assert texts == ["0", "1", "2", "again"]
+    refusals = [r.getMessage() for r in caplog.records if r.name == "velnor" and "refused" in r.getMessage()]
+    assert refusals[0] == f"business peer: refused 1 connection(s): already holding {limit}, the limit"
+
+
+# -- compressed messages ----------------------------------------------------------
+
+
+class RawClient:
+    """A WebSocket client made of websockets' sans-I/O protocol over an asyncio stream,
+    so that a test can write many frames with one write, or one message uncompressed."""
+
+    def __init__(self, reader: asyncio.StreamReader, writer: asyncio.StreamWriter, proto: ClientProtocol) -> None:
+        self.reader, self.writer, self.proto = reader, writer, proto
+
+    @classmethod
+    async def open(cls, port: int, deflate: bool = True) -> RawClient:
+        factories = [ClientPerMessageDeflateFactory()] if deflate else None
+        proto = ClientProtocol(parse_uri(f"ws://127.0.0.1:{port}"), extensions=factories, max_size=None)
+        proto.send_request(proto.connect())
+        reader, writer = await asyncio.open_connection("127.0.0.1", port)
+        writer.write(b"".join(proto.data_to_send()))
+        while proto.state is State.CONNECTING:
+            proto.receive_data(await reader.read(65536))
+        assert bool(proto.extensions) == deflate
+        return cls(reader, writer, proto)
+
+    def binary(self, data: bytes, *, compressed: bool = True) -> None:
+        """Queue one binary message; with compressed=False it skips the extension."""
+        extensions = self.proto.extensions
+        if not compressed:
+            self.proto.extensions = []
+        self.proto.send_binary(data)
+        self.proto.extensions = extensions
+
+    async def flush(self) -> None:
+        self.writer.write(b"".join(self.proto.data_to_send()))  # everything in one write
+        await self.writer.drain()
+
+    async def close_code(self) -> int | None:
+        """Read until the peer closes; the code it closed with."""
+        while data := await self.reader.read(65536):
+            self.proto.receive_data(data)
+            self.writer.write(b"".join(self.proto.data_to_send()))  # the answer to a close
+        self.proto.receive_eof()
+        self.writer.close()
+        return self.proto.close_rcvd.code if self.proto.close_rcvd else None
+
+
+def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> None:
+    """200 packets of 64 KiB that deflate to almost nothing, in one write: never more than a few
+    are inflated before the event loop runs again, and all arrive in order."""
+    count = 200
+    per_turn_bound = INFLATE_STEP // MAX_PACKET_SIZE + 1
+
+    async def main() -> tuple[list[int], list[str]]:
+        turn = 0
+        turns: list[int] = []
+        texts: list[str] = []
+
+        async def ticker() -> None:
+            nonlocal turn
+            while True:
+                turn += 1
+                await asyncio.sleep(0)
+
+        def on_packet(packet: PeerPacket) -> None:
+            turns.append(turn)
+            texts.append(packet.text[:8])
+
+        ticking = asyncio.create_task(ticker())
+        async with serve_business_peer(on_packet, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            for i in range(count):
+                client.binary(frame(7, f"{i:08d}".encode() + b"a" * 65527))
+            await client.flush()
+            await until(lambda: len(texts) == count)
+            client.writer.close()
+        ticking.cancel()
+        return turns, texts
+
+    turns, texts = run(main())
+    assert texts == [f"{i:08d}" for i in range(count)]
+    assert max(turns.count(t) for t in set(turns)) <= per_turn_bound
+
+
+def test_a_message_that_inflates_past_the_largest_packet_closes_the_connection() -> None:
+    async def main() -> tuple[list[PeerPacket], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"y" * 65535))
+            client.binary(frame(7, b"y" * 65535) + b"y")  # a few hundred bytes on the wire
+            await client.flush()
+            return got.packets, await client.close_code()
+
+    packets, code = run(main())
+    assert [len(p.data) for p in packets] == [65535]
+    assert code == 1009
+
+
+def test_compressed_plain_text_and_fragmented_messages_keep_their_order(caplog: pytest.LogCaptureFixture) -> None:
+    """On a deflate connection: compressed, uncompressed, a compressed text message, fragments."""
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"one"))
+            client.binary(frame(7, b"two"), compressed=False)
+            client.proto.send_text(b"a text message")
+            whole = frame(7, b"three " * 1000)
+            client.proto.send_binary(whole[:100], fin=False)
+            client.proto.send_continuation(whole[100:5000], fin=False)
+            client.proto.send_continuation(whole[5000:], fin=True)
+            client.binary(frame(7, b"four"))
+            await client.flush()
+            await got.wait_for(4)
+            client.writer.close()
+            return [p.text[:5] for p in got.packets]
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts = run(main())
+    assert texts == ["one", "two", "three", "four"]
+    warnings = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert len(warnings) == 1 and "text message" in warnings[0]
+
+
+@pytest.mark.parametrize("compression", [None, "deflate"])
+def test_a_handler_that_returns_an_awaitable_holds_back_the_packets_after_it(compression: str | None) -> None:
+    """A plain function may return something to await (as listen's writer does when its output is full):
+    nothing after that packet is handed over until it completes, and then everything is, in order."""
+
+    async def main() -> tuple[list[str], list[str]]:
+        seen: list[str] = []
+        gate = asyncio.get_running_loop().create_future()
+
+        def on_packet(packet: PeerPacket) -> asyncio.Future[None] | None:
+            seen.append(packet.text)
+            return gate if packet.text == "wait" else None
+
+        async with (
+            serve_business_peer(on_packet, compression=compression) as peer,
+            connect(peer.url, compression=compression) as ws,
+        ):
+            await ws.send(frame(7, b"wait"))
+            for i in range(300):
+                await ws.send(frame(7, str(i).encode()))
+            await asyncio.sleep(0.3)
+            while_held = list(seen)
+            gate.set_result(None)
+            await until(lambda: len(seen) == 301)
+            return while_held, seen
+
+    while_held, seen = run(main())
+    assert while_held == ["wait"]
+    assert seen == ["wait"] + [str(i) for i in range(300)]
+
+
+@pytest.mark.parametrize("who_ends", ["client leaves", "peer shuts down"])
+def test_packets_read_before_the_end_are_still_handed_over_and_then_closed_is_heard(who_ends: str) -> None:
+    """The handler holds the connection back; the client sends more; then the connection ends.
+    What was read still arrives, in order, and the watcher hears of the end after the last packet."""
+
+    async def main() -> list[str]:
+        events: list[str] = []
+        gate = asyncio.get_running_loop().create_future()
+
+        class Holding:
+            def opened(self, name: str) -> Callable[[PeerPacket], object]:
+                def on_packet(packet: PeerPacket) -> object:
+                    events.append(packet.text)
+                    return gate if packet.text == "wait" else None
+
+                return on_packet
+
+            def closed(self, name: str) -> None:
+                events.append("closed")
+
+        async with serve_business_peer(Collector(), watcher=Holding(), close_timeout=0.2) as peer:
+            ws = await connect(peer.url)
+            await ws.send(frame(7, b"wait"))
+            for i in range(10):
+                await ws.send(frame(7, str(i).encode()))
+            await asyncio.sleep(0.1)
+            if who_ends == "client leaves":
+                ws.transport.close()  # gone without a closing handshake; what it sent is on its way
+                ending = None
+            else:
+                ending = asyncio.create_task(peer.close())  # its closing handshake times out: reading waits
+            await asyncio.sleep(0.5)
+            assert events == ["wait"]
+            gate.set_result(None)
+            await until(lambda: "closed" in events)
+            if ending is not None:
+                await ending
+        return events
+
+    assert run(main()) == ["wait"] + [str(i) for i in range(10)] + ["closed"]
+
+
+def test_a_cancelled_awaitable_from_the_handler_is_logged_and_the_connection_goes_on(
+    caplog: pytest.LogCaptureFixture,
+) -> None:
+    """Someone else cancels what the handler returned: that packet's failure is logged, later ones arrive."""
+
+    async def main() -> list[str]:
+        seen: list[str] = []
+        held = asyncio.get_running_loop().create_future()
+
+        def on_packet(packet: PeerPacket) -> object:
+            seen.append(packet.text)
+            return held if packet.text == "held" else None
+
+        async with serve_business_peer(on_packet) as peer, connect(peer.url) as ws:
+            await ws.send(frame(7, b"held"))
+            await until(lambda: seen == ["held"])
+            held.cancel()
+            await ws.send(frame(7, b"after"))
+            await until(lambda: len(seen) == 2)
+        return seen
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        assert run(main()) == ["held", "after"]
+    errors = [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
+    assert errors == ["business peer: packet handler failed on custom_data packet"]

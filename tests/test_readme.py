@@ -42,7 +42,17 @@ NAMED_ONLY = {"tests/typing_cases", "docs/reference"}
 
 @pytest.mark.parametrize(
     "folder",
-    ["src/velnor", "src/peer_custom_data", "examples", ".ci", "docs", "docs/_hooks", *sorted(NAMED_ONLY)],
+    [
+        "src/velnor",
+        "src/velnor/web",
+        "src/peer_custom_data",
+        "examples",
+        ".ci",
+        "tests/corpus",
+        "docs",
+        "docs/_hooks",
+        *sorted(NAMED_ONLY),
+    ],
 )
 def test_layout_names_every_file(folder: str) -> None:
     files = {p.name for p in (ROOT / folder).iterdir() if p.is_file() and p.suffix != ".pyc"}

@@ -1,7 +1,8 @@
 """The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
 
     velnor demo [-v]
-    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N] [-v]
+    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
+                  [--web PORT [--web-host HOST]] [-v]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
                 [--source SOURCE] [--timeout SECONDS] [-v]
 
@@ -16,6 +17,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import codecs
+import contextlib
 import json
 import logging
 import os
@@ -63,13 +66,40 @@ def _describe(packet: Any) -> dict[str, Any]:
     return fields
 
 
+_to_json = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+
+
 def format_packet(packet: Any, as_json: bool = False) -> str:
     """One line for one decoded packet: readable, or a JSON object."""
     fields = _describe(packet)
     if as_json:
-        return json.dumps(fields, ensure_ascii=False, separators=(",", ":"))
+        return _to_json(fields)
     shown = repr(fields["text"]) if fields["text"] is not None else f"<not UTF-8: {fields['data_hex']}>"
     return f"{fields['kind']:<17} code=0x{fields['code']:02x} length={fields['length']} text={shown}"
+
+
+def _json_escape(error: UnicodeError) -> tuple[str, int]:
+    """An encoding error handler: what the encoding cannot hold, as JSON \\u escapes.
+
+    In a line of `format_packet(..., as_json=True)` every character that is
+    not ASCII stands inside a string, where an escape means the same
+    character, so the line stays valid JSON on any output.
+    """
+    if not isinstance(error, UnicodeEncodeError):
+        raise error
+    escaped = []
+    for char in error.object[error.start : error.end]:
+        code = ord(char)
+        if code > 0xFFFF:  # a surrogate pair, as JSON writes it
+            code -= 0x10000
+            escaped.append(f"\\u{0xD800 + (code >> 10):04x}\\u{0xDC00 + (code & 0x3FF):04x}")
+        else:
+            escaped.append(f"\\u{code:04x}")
+    return "".join(escaped), error.end
+
+
+JSON_ESCAPE = "velnor.json_escape"
+codecs.register_error(JSON_ESCAPE, _json_escape)
 
 
 def _stdout_encoding() -> str:
@@ -78,71 +108,119 @@ def _stdout_encoding() -> str:
 
 def _print_line(line: str) -> None:
     """Print `line`; a character stdout cannot encode is written as a backslash escape."""
+    if sys.stdout is None:  # started with its standard output closed
+        return
     encoding = _stdout_encoding()
     print(line.encode(encoding, "backslashreplace").decode(encoding), flush=True)
 
 
 class LineWriter:
-    """Writes lines to a file descriptor from a thread of its own.
+    """Writes lines to a file descriptor from a thread of its own, in batches.
 
     A reader that stops reading then blocks that thread only: the event loop
-    goes on accepting connections and answering pings, and `write` makes the
-    connection whose packets are printed wait once `limit` lines are queued.
-    Lines are encoded with `encoding`, a character it cannot encode written
-    as a backslash escape (which keeps JSON output valid).  When the reader
-    has gone (a broken pipe) `on_broken` is called on the loop; after
-    `discard` lines are dropped.
+    goes on accepting connections and answering pings.  `write` queues a
+    line and returns None while fewer than `limit` lines wait to be
+    written; past that it returns an awaitable that completes once the
+    thread has caught up, so that the connection whose packets are printed
+    waits.  The lines written in one turn of the event loop go to the
+    thread together, and the thread writes whatever it was handed with one
+    `os.write` where it can.  Lines are encoded with `encoding`, a character
+    it cannot encode handled by `errors` (backslash escapes by default;
+    `JSON_ESCAPE` keeps JSON lines valid).  When the reader has gone (a
+    broken pipe) `on_broken` is called on the loop; after `discard` lines
+    are dropped.
     """
 
-    def __init__(self, fd: int, encoding: str, on_broken: Callable[[], object], limit: int = 1024) -> None:
+    def __init__(
+        self,
+        fd: int,
+        encoding: str,
+        on_broken: Callable[[], object],
+        limit: int = 1024,
+        errors: str = "backslashreplace",
+    ) -> None:
         self._fd = fd
         self._encoding = encoding
+        self._errors = errors
         self._on_broken = on_broken
+        self._limit = limit
         self._loop = asyncio.get_running_loop()
-        self._slots = asyncio.Semaphore(limit)
-        self._lines: queue.SimpleQueue[str | None] = queue.SimpleQueue()
-        self._waiting = 0
+        self._batch: list[str] = []  # written in this turn of the loop, not handed over yet
+        self._unwritten = 0  # lines written here and not yet by the thread
+        self._waiters: list[asyncio.Future[None]] = []
+        self._batches: queue.SimpleQueue[list[str] | None] = queue.SimpleQueue()
         self._discarding = False
         # A daemon thread: a write blocked for ever must not keep the process alive.
         self._thread = threading.Thread(target=self._run, name="velnor stdout", daemon=True)
         self._thread.start()
 
-    async def write(self, line: str) -> None:
+    def write(self, line: str) -> asyncio.Future[None] | None:
+        """Queue `line`; None, or something to await when `limit` lines wait already."""
         if self._discarding:
-            return
-        self._waiting += 1
-        try:
-            await self._slots.acquire()
-        finally:
-            self._waiting -= 1
-        if not self._discarding:
-            self._lines.put(line)
+            return None
+        if not self._batch:
+            self._loop.call_soon(self._hand_over)
+        self._batch.append(line)
+        self._unwritten += 1
+        if self._unwritten < self._limit:
+            return None
+        waiter = self._loop.create_future()
+        self._waiters.append(waiter)
+        return waiter
 
     def discard(self) -> None:
         """Drop every line from now on, and let every waiting `write` return."""
         self._discarding = True
-        for _ in range(self._waiting):
-            self._slots.release()
+        self._batch.clear()
+        self._wake()
 
     def close(self, timeout: float) -> None:
         """Write what is queued, waiting at most `timeout` seconds for the reader."""
-        self._lines.put(None)
+        self._hand_over()
+        self._batches.put(None)
         self._thread.join(timeout)
 
+    def _hand_over(self) -> None:
+        if self._batch:
+            self._batches.put(self._batch)
+            self._batch = []
+
+    def _written(self, count: int) -> None:
+        self._unwritten -= count
+        if self._unwritten < self._limit:
+            self._wake()
+
+    def _wake(self) -> None:
+        waiters, self._waiters = self._waiters, []
+        for waiter in waiters:
+            if not waiter.done():  # its connection may have gone meanwhile
+                waiter.set_result(None)
+
     def _run(self) -> None:
-        while (line := self._lines.get()) is not None:
-            data = (line + "\n").encode(self._encoding, "backslashreplace")
+        more = True
+        while more and (lines := self._batches.get()) is not None:
+            # Whatever else was handed over meanwhile goes out with it.
+            while True:
+                try:
+                    later = self._batches.get_nowait()
+                except queue.Empty:
+                    break
+                if later is None:
+                    more = False
+                    break
+                lines += later
+            data = ("\n".join(lines) + "\n").encode(self._encoding, self._errors)
             try:
                 while data:
                     data = data[os.write(self._fd, data) :]
             except OSError:  # EPIPE, or the descriptor is gone: nobody reads any more
                 self._call(self._on_broken)
                 return
-            self._call(self._slots.release)
+            self._call(self._written, len(lines))
 
-    def _call(self, callback: Callable[[], object]) -> None:
+    def _call(self, callback: Callable[..., object], *args: object) -> None:
         try:
-            self._loop.call_soon_threadsafe(callback)
+            self._loop.call_soon_threadsafe(callback, *args)
         except RuntimeError:  # the loop has closed: nothing waits for it any more
             pass
 
@@ -200,29 +278,57 @@ def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], obj
             pass
 
 
-async def _listen(host: str, port: int, as_json: bool, max_connections: int | None) -> int:
+async def _listen(
+    host: str, port: int, as_json: bool, max_connections: int | None, web: tuple[str, int] | None = None
+) -> int:
     from velnor.peer import PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     _on_stop_signals(loop, stop.set)
-    out = LineWriter(sys.stdout.fileno(), _stdout_encoding(), stop.set)
+    out: LineWriter | None = None
+    if sys.stdout is None:
+        # Started with its output closed (`velnor listen >&-`): it still
+        # serves, as a peer that reads and drops.  Descriptor 1 may belong
+        # to something else by now, so nothing is written there.
+        print(f"{PROG}: standard output is closed; packets are not printed", file=sys.stderr, flush=True)
+    else:
+        errors = JSON_ESCAPE if as_json else "backslashreplace"
+        out = LineWriter(sys.stdout.fileno(), _stdout_encoding(), stop.set, errors=errors)
 
-    async def show(packet: PeerPacket) -> None:
-        await out.write(format_packet(packet, as_json))
+    def show(packet: PeerPacket) -> asyncio.Future[None] | None:
+        return None if out is None else out.write(format_packet(packet, as_json))
 
     try:
-        async with serve_business_peer(
-            show, host=host, port=port, max_connections=max_connections, close_timeout=LISTEN_CLOSE_TIMEOUT
-        ) as peer:
-            print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
-            await stop.wait()
-            # A connection waiting for stdout would keep the server from closing.
-            out.discard()
+        async with contextlib.AsyncExitStack() as page_stack:
+            page = None
+            if web is not None:
+                from velnor.web import Hub, serve_page
+
+                try:  # the page sees each packet first and hands it on to `show`
+                    page = await page_stack.enter_async_context(serve_page(Hub(forward=show), *web))
+                except OSError as exc:
+                    return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
+            async with serve_business_peer(
+                show,
+                host=host,
+                port=port,
+                max_connections=max_connections,
+                close_timeout=LISTEN_CLOSE_TIMEOUT,
+                watcher=None if page is None else page.hub,
+            ) as peer:
+                print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
+                if page is not None:
+                    print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
+                await stop.wait()
+                # A connection waiting for stdout would keep the server from closing.
+                if out is not None:
+                    out.discard()
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
     finally:
-        out.close(timeout=1.0)
+        if out is not None:
+            out.close(timeout=1.0)
     return 0
 
 
@@ -402,6 +508,19 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         metavar="N",
         help="connections held at once; more are refused (default: half the open-file limit, at most 1024)",
     )
+    listen.add_argument(
+        "--web",
+        type=_port,
+        metavar="PORT",
+        help="also serve a live page of what arrives at http://127.0.0.1:PORT/",
+    )
+    listen.add_argument(
+        "--web-host",
+        metavar="HOST",
+        help="address the page binds (default: 127.0.0.1); off loopback the page needs the token "
+        "of the URL printed at start",
+    )
+    listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
         "send",
@@ -443,7 +562,10 @@ def main(argv: Sequence[str] | None = None) -> int:
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
-        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections)), 0)
+        if args.web is None and args.web_host is not None:
+            args.command_parser.error("--web-host needs --web PORT")  # exits 2
+        web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
+        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
 
     _configure_logging(args.verbose, logging.WARNING)
     return _run_quietly(lambda: asyncio.run(_demo()), 130)

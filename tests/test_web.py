@@ -1,0 +1,619 @@
+"""The live page's server and hub over real loopback sockets: what it serves, whom it
+refuses, what a viewer gets, and what a viewer that stops reading cannot do."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import re
+import socket
+import struct
+import subprocess
+import sys
+from collections.abc import AsyncIterator, Callable
+from contextlib import asynccontextmanager
+from html.parser import HTMLParser
+from importlib import resources
+from typing import Any
+
+import pytest
+from websockets.asyncio.client import ClientConnection, connect
+from websockets.exceptions import ConnectionClosed, InvalidStatus
+
+from _web import start_listen_web
+from conftest import Collector, free_port, packet, run, until
+from velnor.client import BusinessPeerClient
+from velnor.peer import PeerPacket, decode_packet, serve_business_peer
+from velnor.web import Hub, HubLimits, Viewer, WebPage, is_loopback, serve_page
+from velnor.web.server import STATIC_FILES
+
+
+@asynccontextmanager
+async def page_and_peer(
+    limits: HubLimits | None = None, forward: Any = None, **page_options: Any
+) -> AsyncIterator[tuple[WebPage, str]]:
+    """A page on a free loopback port, and a peer watched by its hub; yields (page, peer URL)."""
+    hub = Hub(forward=forward, limits=limits)
+    async with serve_page(hub, "127.0.0.1", 0, **page_options) as page:
+        async with serve_business_peer(lambda p: None, watcher=hub) as peer:
+            yield page, peer.url
+
+
+def feed_url(page: WebPage, query: str = "") -> str:
+    return f"ws://127.0.0.1:{page.port}/feed{query}"
+
+
+def own_origin(page: WebPage) -> str:
+    return f"http://127.0.0.1:{page.port}"
+
+
+#: What turns a GET into a WebSocket handshake (with Connection: Upgrade).
+UPGRADE = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+
+
+async def http_get(
+    port: int, path: str, host: str | None = None, extra: str = "", connection: str = "close"
+) -> tuple[int, dict[str, str], bytes]:
+    """An HTTP/1.1 GET over loopback, `extra` header lines added; (status, headers, body)."""
+    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    host_line = "" if host == "" else f"Host: {host or f'127.0.0.1:{port}'}\r\n"
+    writer.write(f"GET {path} HTTP/1.1\r\n{host_line}{extra}Connection: {connection}\r\n\r\n".encode())
+    response = await reader.read()
+    writer.close()
+    head, _, body = response.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = {k.lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
+    return int(lines[0].split()[1]), headers, body
+
+
+class Feed:
+    """A viewer of the feed in Python: its counters and its records, decoded."""
+
+    def __init__(self, ws: ClientConnection) -> None:
+        self.ws = ws
+        self.hello: dict[str, Any] | None = None
+        self.counters: dict[str, Any] = {}
+        self.records: list[tuple[float, int, PeerPacket]] = []
+
+    async def read(self, until_records: int, until: Callable[[Feed], bool] = lambda _: True) -> None:
+        """Read until `until_records` records and a counters message are in, and `until` holds."""
+        async with asyncio.timeout(10):
+            while len(self.records) < until_records or not self.counters or not until(self):
+                message = await self.ws.recv()
+                if isinstance(message, str):
+                    data = json.loads(message)
+                    if data["type"] == "hello":
+                        self.hello = data
+                    else:
+                        self.counters = data
+                    continue
+                offset = 0
+                while offset < len(message):
+                    received, conn, size = struct.unpack_from(">dII", message, offset)
+                    start = offset + 16
+                    self.records.append((received, conn, decode_packet(message[start : start + size])))
+                    offset = start + size
+
+    def texts(self) -> list[str]:
+        return [p.text for _, _, p in self.records]
+
+
+@asynccontextmanager
+async def viewer(page: WebPage, **options: Any) -> AsyncIterator[Feed]:
+    options.setdefault("origin", own_origin(page))
+    options.setdefault("max_size", None)  # a feed message is up to batch_bytes
+    async with connect(feed_url(page), **options) as ws:
+        yield Feed(ws)
+
+
+# -- what is served -----------------------------------------------------------
+
+
+class _Markup(HTMLParser):
+    def __init__(self) -> None:
+        super().__init__()
+        self.problems: list[str] = []
+
+    def handle_starttag(self, tag: str, attrs: list[tuple[str, str | None]]) -> None:
+        names = {name for name, _ in attrs}
+        if tag == "script" and "src" not in names:
+            self.problems.append("an inline script")
+        if tag == "style" or "style" in names:
+            self.problems.append(f"inline style on <{tag}>")
+        self.problems += [f"handler {n} on <{tag}>" for n in names if n.startswith("on")]
+
+
+def test_the_page_has_no_inline_script_or_style() -> None:
+    markup = _Markup()
+    markup.feed((resources.files("velnor.web") / "index.html").read_text(encoding="utf-8"))
+    assert markup.problems == []
+    for name in ("page.js", "charts.js", "feed.js"):
+        source = (resources.files("velnor.web") / name).read_text(encoding="utf-8")
+        # Text from a packet goes in as text: no markup sinks anywhere in the page's code.
+        assert not re.search(r"innerHTML|outerHTML|insertAdjacentHTML|document\.write|eval\(|new Function", source), (
+            name
+        )
+
+
+def test_every_static_file_is_installed_with_the_package() -> None:
+    folder = resources.files("velnor.web")
+    for name in set(STATIC_FILES.values()):
+        assert (folder / name).is_file(), name
+
+
+@pytest.mark.parametrize(
+    ("path", "status", "content_type"),
+    [
+        ("/", 200, "text/html; charset=utf-8"),
+        ("/index.html", 200, "text/html; charset=utf-8"),
+        ("/decoder.js", 200, "text/javascript; charset=utf-8"),
+        ("/page.js?x=1", 200, "text/javascript; charset=utf-8"),
+        ("/style.css", 200, "text/css; charset=utf-8"),
+        ("/favicon.svg", 200, "image/svg+xml"),
+        ("/../pyproject.toml", 404, "text/plain; charset=utf-8"),
+        ("/hub.py", 404, "text/plain; charset=utf-8"),
+        ("/feed", 403, "text/plain; charset=utf-8"),  # no Origin: no browser page of ours
+    ],
+)
+def test_files_are_served_with_a_strict_policy(path: str, status: int, content_type: str | None) -> None:
+    async def main() -> None:
+        async with serve_page(Hub()) as page:
+            got, headers, body = await http_get(page.port, path)
+            assert got == status, body
+            if content_type:
+                assert headers["content-type"] == content_type
+                policy = headers["content-security-policy"]
+                assert "default-src 'none'" in policy and "script-src 'self';" in policy
+                assert "unsafe" not in policy and "frame-ancestors 'none'" in policy
+                assert headers["x-content-type-options"] == "nosniff"
+            if status == 200:
+                name = STATIC_FILES[path.split("?")[0]]
+                assert body == (resources.files("velnor.web") / name).read_bytes()
+
+    run(main())
+
+
+# -- whom it refuses ------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("host", "allowed"),
+    [
+        ("127.0.0.1:{port}", True),
+        ("localhost:{port}", True),
+        ("LOCALHOST:{port}", True),
+        ("[::1]:{port}", True),
+        ("evil.example:{port}", False),  # a name of another site pointed at 127.0.0.1
+        ("localhost.evil.example:{port}", False),
+        ("127.0.0.1:{other}", False),
+        ("127.0.0.1", False),  # port 80
+        ("127.0.0.1:x", False),
+        ("", False),
+        ("127.0.0.1:{port}\r\nHost: evil.example:{port}", False),  # two of them
+    ],
+)
+def test_only_the_servers_own_host_names_are_answered(host: str, allowed: bool) -> None:
+    async def main() -> None:
+        async with serve_page(Hub()) as page:
+            status, _, _ = await http_get(page.port, "/", host.format(port=page.port, other=page.port + 1))
+            assert status == (200 if allowed else 421)
+            if not allowed:  # the feed too, with the Origin that Host would make
+                filled = host.format(port=page.port, other=page.port + 1)
+                extra = f"{UPGRADE}Origin: http://{filled}\r\n"
+                status, _, _ = await http_get(page.port, "/feed", filled, extra, "Upgrade")
+                assert status == 421
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    "origin",
+    [
+        None,
+        "http://evil.example",
+        "http://127.0.0.1:{other}",
+        "https://127.0.0.1:{port}",
+        "null",
+        "http://localhost:{port}",  # the page's Host is 127.0.0.1 here
+        "http://127.0.0.1:{port}\r\nOrigin: http://evil.example",
+    ],
+)
+def test_the_feed_refuses_any_origin_but_its_own(origin: str | None) -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, _):
+            extra = UPGRADE if origin is None else f"{UPGRADE}Origin: {origin}\r\n"
+            status, _, body = await http_get(
+                page.port, "/feed", None, extra.format(port=page.port, other=page.port + 1), "Upgrade"
+            )
+            assert (status, body) == (403, b"The feed is only for the page this server serves.\n")
+            async with viewer(page) as feed:  # its own origin is let in
+                await feed.read(0)
+            await until(lambda: not page.hub.viewers)
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    ("host", "loopback"),
+    [
+        ("127.0.0.1", True),
+        ("127.8.9.1", True),
+        ("::1", True),
+        ("localhost", True),
+        ("0.0.0.0", False),
+        ("::", False),
+        ("192.168.1.5", False),
+        ("myhost", False),
+    ],
+)
+def test_what_counts_as_loopback(host: str, loopback: bool) -> None:
+    assert is_loopback(host) is loopback
+
+
+@pytest.mark.parametrize(("token", "match"), [(False, "needs a token"), ("", "empty token")])
+def test_off_loopback_a_token_cannot_be_turned_off(token: str | bool, match: str) -> None:
+    async def main() -> None:  # refused before anything binds
+        with pytest.raises(ValueError, match=match):
+            async with serve_page(Hub(), "0.0.0.0", 0, token=token):
+                pass
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    ("query", "allowed"),
+    [
+        ("?token={token}", True),
+        ("", False),
+        ("?token=", False),
+        ("?token={token}x", False),
+        ("?token={short}", False),
+        ("?x={token}", False),
+    ],
+)
+def test_the_page_and_the_feed_need_the_token(query: str, allowed: bool) -> None:
+    async def main() -> None:
+        async with page_and_peer(token=True) as (page, _):
+            token = page.token
+            assert token is not None and len(token) >= 40 and page.url.endswith(f"/?token={token}")
+            filled = query.format(token=token, short=token[:-1])
+            status, _, _ = await http_get(page.port, "/" + filled)
+            assert status == (200 if allowed else 403)
+            assert (await http_get(page.port, "/page.js"))[0] == 200  # the code is no secret
+            if allowed:
+                async with connect(feed_url(page, filled), origin=own_origin(page)) as ws:
+                    assert json.loads(await ws.recv())["type"] == "hello"
+            else:
+                with pytest.raises(InvalidStatus) as refused:
+                    async with connect(feed_url(page, filled), origin=own_origin(page)):
+                        pass
+                assert refused.value.response.status_code == 403
+
+    run(main())
+
+
+def test_viewers_over_the_limit_are_refused() -> None:
+    async def main() -> None:
+        async with page_and_peer(max_viewers=2) as (page, _):
+            async with viewer(page) as one, viewer(page) as two:
+                await one.read(0)
+                await two.read(0)
+                with pytest.raises(InvalidStatus) as refused:
+                    async with viewer(page):
+                        pass
+                assert refused.value.response.status_code == 503
+            await until(lambda: not page.hub.viewers)
+            async with viewer(page) as again:
+                await again.read(0)
+
+    run(main())
+
+
+def test_many_viewers_at_once_never_pass_the_limit() -> None:
+    async def main() -> None:
+        async with page_and_peer(max_viewers=2) as (page, _):
+
+            async def one() -> str:
+                try:
+                    async with viewer(page) as feed:
+                        await feed.ws.recv()
+                        await asyncio.sleep(0.3)
+                        most[0] = max(most[0], len(page.hub.viewers))
+                        await feed.ws.recv()  # the counters, or the close of one over the limit
+                        return "in"
+                except InvalidStatus as refused:
+                    return str(refused.response.status_code)
+                except ConnectionClosed as closed:
+                    return str(closed.rcvd.code if closed.rcvd else None)
+
+            most = [0]
+            outcomes = await asyncio.gather(*(one() for _ in range(8)))
+            assert most[0] <= 2
+            assert outcomes.count("in") >= 1
+            assert set(outcomes) <= {"in", "503", "1013"}
+
+    run(main())
+
+
+def test_a_viewer_that_stopped_reading_does_not_hold_the_stop() -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, url):
+            stalled = await connect(feed_url(page), origin=own_origin(page))
+            stalled.transport.pause_reading()
+            async with BusinessPeerClient(url, compression=None) as client:
+                for _ in range(300):
+                    await client.notify_peer_custom_data("z" * 60000)
+            async with asyncio.timeout(5):  # not websockets' 10 s close timeout
+                page.server.close()
+                await page.server.wait_closed()
+        stalled.transport.resume_reading()
+        await stalled.close()
+
+    run(main())
+
+
+def test_a_viewer_that_sends_a_large_message_is_closed() -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, _):
+            async with viewer(page) as feed:
+                await feed.ws.send("x" * 10)  # ignored
+                await feed.ws.send(b"x" * 5000)
+                await feed.ws.wait_closed()
+                assert feed.ws.close_code == 1009
+            await until(lambda: not page.hub.viewers)
+
+    run(main())
+
+
+# -- what a viewer gets -------------------------------------------------------------
+
+
+def test_a_late_viewer_gets_the_history_then_live_packets_with_their_connection() -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, url):
+            async with BusinessPeerClient(url) as first:
+                for i in range(3):
+                    assert await first.notify_peer_custom_data(f"before {i}")
+                assert await first.notify_peer_delay_metric(7)
+                await until(lambda: page.hub.received == 4)
+                async with viewer(page) as one, viewer(page) as two:
+                    await one.read(4)
+                    await two.read(4)
+                    async with BusinessPeerClient(url) as second:
+                        assert await second.notify_peer_custom_data("live")
+                        await first.notify_peer_performance_stats({"p50_ms": 1.5})
+                        for feed in (one, two):
+                            await feed.read(6, lambda f: len(f.counters["connections"]) == 2)
+            for feed in (one, two):
+                assert feed.hello is not None
+                assert feed.texts()[:4] == ["before 0", "before 1", "before 2", feed.texts()[3]]
+                assert json.loads(feed.texts()[3])["frame_count"] == 7
+                assert set(feed.texts()[4:]) == {"live", '{"p50_ms":1.5}'}
+                names = {c["id"]: c["name"] for c in feed.counters["connections"]}
+                by_text = {p.text: names[conn] for _, conn, p in feed.records}
+                assert by_text["live"] != by_text["before 0"] == by_text['{"p50_ms":1.5}']
+                times = [t for t, _, _ in feed.records]
+                assert times == sorted(times)
+                counts = {c["name"]: c["counts"] for c in feed.counters["connections"]}
+                assert counts[by_text["before 0"]]["custom_data"] == 3
+                assert counts[by_text["before 0"]]["delay_metric"] == 1
+                assert feed.counters["dropped"] == 0
+
+    run(main())
+
+
+def test_the_history_keeps_the_latest_of_each_kind_within_its_bounds() -> None:
+    limits = HubLimits(history_packets=(3, 2, 2, 1), history_bytes=200)
+
+    async def main() -> None:
+        async with page_and_peer(limits=limits) as (page, url):
+            async with connect(url) as ws:
+                for i in range(10):
+                    await ws.send(packet(0x07, f"custom {i}".encode()))
+                    await ws.send(packet(0x08, f"marker {i}".encode()))
+                    await ws.send(packet(0x42, f"other {i}".encode()))
+                await ws.send(packet(0x09, b"s" * 150))  # one record of 177 bytes fills its budget
+                await ws.send(packet(0x09, b"t" * 150))
+                await until(lambda: len(page.hub._rings[0x09].records) == 1 and page.hub.received == 32)
+            async with viewer(page) as feed:
+                await feed.read(7)
+            # The latest of each kind, within its count and bytes, in the order they arrived.
+            expected = ["custom 7", "custom 8", "marker 8", "custom 9", "marker 9", "other 9", "t" * 150]
+            assert feed.texts() == expected
+
+    run(main())
+
+
+def test_closed_connections_are_kept_within_their_bound() -> None:
+    async def main() -> None:
+        async with page_and_peer(limits=HubLimits(closed_connections=2)) as (page, url):
+            for _ in range(5):
+                async with connect(url) as ws:
+                    await ws.send(packet(0x07, b"x"))
+                    await until(lambda: len(page.hub._open) == 1)
+            async with connect(url):
+                await until(lambda: len(page.hub._closed) == 2 and len(page.hub._open) == 1)
+                async with viewer(page) as feed:
+                    await feed.read(0)
+            states = [c["open"] for c in feed.counters["connections"]]
+            assert states == [False, False, True]
+
+    run(main())
+
+
+def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
+    seen: list[str] = []
+
+    async def forward(p: PeerPacket) -> None:
+        await asyncio.sleep(0)
+        seen.append(p.text)
+        if p.text == "boom":
+            raise RuntimeError("forward failed")
+
+    async def main() -> None:
+        async with page_and_peer(forward=forward) as (page, url):
+            async with BusinessPeerClient(url) as client:
+                for text in ("a", "boom", "b"):
+                    assert await client.notify_peer_custom_data(text)
+                await until(lambda: len(seen) == 3)
+            assert seen == ["a", "boom", "b"]
+            assert sum(c for conn in page.hub._closed for c in conn.counts.values()) == 3
+
+    run(main())
+
+
+# -- a viewer that stops reading ---------------------------------------------------
+
+
+def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> None:
+    # No burst is cut (batch_bytes), so what the stalled viewer misses is its own drop.
+    limits = HubLimits(viewer_queue_bytes=256 * 1024, batch_bytes=64 << 20, stall_timeout=3.0, flush_interval=0.02)
+    collector = Collector()
+    count = 2000  # 16 MB: far more than the socket buffers of the stalled viewer hold
+
+    async def main() -> None:
+        async with page_and_peer(limits=limits, forward=collector) as (page, url):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
+            sock.connect(("127.0.0.1", page.port))
+            async with viewer(page, sock=sock) as stalled:
+                await stalled.read(0)
+                stalled.ws.transport.pause_reading()  # alive, but it takes no more data
+                (stalled_viewer,) = page.hub.viewers
+                async with viewer(page) as healthy:
+                    # This one reads all along, what it gets and what it is told it missed.
+                    reading = asyncio.create_task(
+                        healthy.read(
+                            0,
+                            lambda f: (
+                                len(f.records) + f.counters["dropped"] + f.counters["shed"] >= count
+                                and f.counters["viewers_closed"] == 1
+                            ),
+                        )
+                    )
+                    async with BusinessPeerClient(url, compression=None) as client:
+                        for i in range(count):
+                            assert await client.notify_peer_custom_data(f"{i:04d}" + "x" * 8000)
+                        await collector.wait_for(count)  # the peer took every packet meanwhile
+                        assert stalled_viewer.queued_bytes <= limits.batch_bytes
+                        await until(lambda: page.hub.viewers_closed == 1, timeout=10)
+                        await reading
+                stalled.ws.transport.resume_reading()  # so that it sees the server has gone
+            assert [p.text[:4] for p in collector.packets] == [f"{i:04d}" for i in range(count)]
+            assert stalled_viewer.closed and stalled_viewer.dropped > 0
+            # The other viewer got everything not counted as dropped for it, in order.
+            got = healthy.texts()
+            assert len(got) + healthy.counters["dropped"] + healthy.counters["shed"] == count
+            assert got == [t for t in (p.text for p in collector.packets) if t in set(got)]
+            assert page.hub.viewers == set()
+
+    run(main())
+
+
+def test_a_viewer_whose_send_never_returns_queues_within_its_bound_then_is_closed() -> None:
+    limits = HubLimits(viewer_queue_bytes=1000, stall_timeout=5.0, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        aborted: list[bool] = []
+        sent: list[str | bytes] = []
+        never = asyncio.Event()
+
+        async def send(message: str | bytes) -> None:
+            sent.append(message)
+            await never.wait()  # the connection's buffer never drains
+
+        viewer = Viewer(send, lambda: aborted.append(True))
+        hub.join(viewer)
+        task = asyncio.create_task(viewer.run())
+        handle = hub.opened("127.0.0.1:1")
+        now = asyncio.get_running_loop().time()
+        for i in range(10):
+            for _ in range(3):
+                handle(PeerPacket(0x07, b"d" * 100))  # 127 bytes each as a feed record
+            hub.flush(now + i / 10)
+            await asyncio.sleep(0)
+        assert len(sent) == 1  # the hello, stuck
+        assert viewer.queued_bytes <= 1000
+        assert viewer.dropped == 30 - sum(len(m) // 127 for m in viewer._queue if isinstance(m, bytes))
+        assert viewer.dropped > 0 and hub.viewers == {viewer} and not aborted
+        hub.flush(now + 6)  # nothing moved for longer than stall_timeout
+        assert aborted == [True] and viewer.closed and hub.viewers == set() and hub.viewers_closed == 1
+        assert viewer.queued_bytes == 0
+        never.set()
+        await asyncio.wait_for(task, 5)
+
+    run(main())
+
+
+def test_a_burst_beyond_the_batch_bound_is_counted_not_queued() -> None:
+    limits = HubLimits(batch_bytes=4096, flush_interval=60)  # no flush during the burst
+
+    async def main() -> None:
+        async with page_and_peer(limits=limits) as (page, url):
+            async with viewer(page) as feed:
+                await feed.read(0)
+                async with connect(url) as ws:
+                    for _ in range(100):
+                        await ws.send(packet(0x07, b"y" * 100))
+                    await until(lambda: page.hub.received == 100)
+                pending = len(page.hub._pending)
+                assert 0 < pending < 100 and page.hub.shed == 100 - pending
+                page.hub.flush(asyncio.get_running_loop().time())
+                await feed.read(pending)
+                counters = json.loads(await feed.ws.recv())  # the counters follow the batch
+                assert counters["shed"] == 100 - pending and counters["dropped"] == 0
+                assert len(feed.records) == pending
+
+    run(main())
+
+
+# -- the command line -----------------------------------------------------------------
+
+
+def test_listen_web_prints_and_shows_each_packet() -> None:
+    proc, url, page_url = start_listen_web("--json")
+    try:
+        port = int(page_url.rsplit(":", 1)[1].strip("/"))
+
+        async def main() -> None:
+            async with connect(f"ws://127.0.0.1:{port}/feed", origin=f"http://127.0.0.1:{port}") as ws:
+                feed = Feed(ws)
+                await feed.read(0)
+                async with BusinessPeerClient(url) as client:
+                    assert await client.notify_peer_custom_data("<b>both</b>")
+                await feed.read(1)
+                assert feed.texts() == ["<b>both</b>"]
+
+        run(main())
+        assert proc.stdout is not None
+        assert json.loads(proc.stdout.readline())["text"] == "<b>both</b>"
+    finally:
+        proc.terminate()
+        proc.wait(10)
+    assert proc.returncode == 0
+
+
+def test_listen_web_host_without_web_is_a_usage_error() -> None:
+    proc = subprocess.run(
+        [sys.executable, "-m", "velnor", "listen", "--web-host", "127.0.0.1"],
+        capture_output=True,
+        text=True,
+        timeout=30,
+    )
+    assert proc.returncode == 2 and "--web-host needs --web PORT" in proc.stderr
+
+
+def test_listen_web_on_a_busy_port_fails_with_one_line() -> None:
+    async def main() -> None:
+        async with serve_page(Hub()) as page:
+            proc = await asyncio.create_subprocess_exec(
+                sys.executable, "-m", "velnor", "listen", "--port", str(free_port()), "--web", str(page.port),
+                stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE,
+            )  # fmt: skip
+            out, err = await proc.communicate()
+            assert proc.returncode == 1
+            assert err.decode().startswith(f"velnor: error: the live page cannot listen on 127.0.0.1:{page.port}")
+            assert err.decode().count("\n") == 1 and out == b""
+
+    run(main())
