@@ -1,6 +1,6 @@
 """A peer that comes up late, then stops reading: what the host does and says.
 
-    python examples/late_and_stalled_peer.py [PORT]
+    ./dev python examples/late_and_stalled_peer.py [PORT]
 
 The client starts first (`retry_first`) and waits for the peer
 (`wait_connected`).  The peer then stops reading, so the connection's write

@@ -1,6 +1,6 @@
 """Your own host: any class with `is_connected` and `websocket` can notify.
 
-    python examples/own_host.py [PORT]
+    ./dev python examples/own_host.py [PORT]
 
 `Dashboard` mixes in `PeerCustomDataMixin` over a `websockets` connection that
 it did not open itself.  A business peer runs in this process on 127.0.0.1,

@@ -1,6 +1,6 @@
 """Send one notification of each kind to a business peer, and show what it got.
 
-    python examples/send_three_kinds.py [PORT]
+    ./dev python examples/send_three_kinds.py [PORT]
 
 The peer runs in this process (`serve_business_peer` on 127.0.0.1, port PORT,
 else $VELNOR_EXAMPLE_PORT, else any free one); `BusinessPeerClient` is the

@@ -1,6 +1,6 @@
 """Why did a notification return False?  The reason is on the "velnor" logger.
 
-    python examples/why_false.py [PORT]
+    ./dev python examples/why_false.py [PORT]
 
 `LastReason` is a logging handler that keeps velnor's latest line.  A host
 that is not connected returns False (a debug line says so), and so does one

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 import re
@@ -13,11 +14,14 @@ import sys
 import threading
 import time
 from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from typing import Any
 
 import pytest
 from websockets.sync.client import connect
 
 from conftest import free_port
+from velnor import cli
 
 TIMEOUT = 30
 
@@ -141,6 +145,48 @@ def test_bad_arguments_exit_2(args: Sequence[str]) -> None:
     assert result.returncode == 2
     assert "usage:" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+@pytest.mark.parametrize("command", sorted(cli.command_parsers()))
+def test_every_option_is_in_the_usage_line_and_the_module_synopsis(command: str) -> None:
+    # Each option is named in either of its spellings: -v or --verbose.
+    parser = cli.command_parsers()[command]
+    options = [a.option_strings for a in parser._actions if a.option_strings and a.dest != "help"]
+    assert options
+
+    def missing(text: str) -> list[list[str]]:
+        named = set(re.findall(r"(?<![\w-])(--?[\w-]+)", text))
+        return [spellings for spellings in options if not named & set(spellings)]
+
+    synopsis = cli.__doc__.split(f"velnor {command}", 1)[1].split("\n    velnor ", 1)[0].split("\n\n", 1)[0]
+    assert missing(parser.format_usage()) == []
+    assert missing(synopsis) == []
+
+
+@pytest.mark.parametrize(
+    ("url", "problem"),
+    [
+        ("ws://127.0.0.1:99999", "bad port in 'ws://127.0.0.1:99999': '99999' is not a number from 0 to 65535"),
+        ("ws://127.0.0.1:http", "bad port in 'ws://127.0.0.1:http': 'http' is not a number from 0 to 65535"),
+        ("ws://[::1]:-1", "bad port in 'ws://[::1]:-1': '-1' is not a number from 0 to 65535"),
+        ("ws://h:80:81", "bad port in 'ws://h:80:81': '80:81' is not a number from 0 to 65535"),
+        (
+            "ws://h:" + "9" * 5000,
+            f"bad port in {'ws://h:' + '9' * 5000!r}: {'9' * 5000!r} is not a number from 0 to 65535",
+        ),
+        ("ws://[::1:8765", "bad host in 'ws://[::1:8765': Invalid IPv6 URL"),
+        ("ws://.é", "bad host in 'ws://.é': label empty or too long"),
+        ("ws://[zz]:8765", "bad host in 'ws://[zz]:8765': 'zz' does not appear to be an IPv4 or IPv6 address"),
+        ("http://127.0.0.1:8765", "not a WebSocket URL: 'http://127.0.0.1:8765' (scheme isn't ws or wss)"),
+        ("ws://", "not a WebSocket URL: 'ws://' (hostname isn't provided)"),
+    ],
+    ids=lambda value: value[:40],
+)
+def test_a_bad_url_says_what_is_wrong(url: str, problem: str, capsys: pytest.CaptureFixture[str]) -> None:
+    with pytest.raises(SystemExit) as exited:
+        cli.main(["send", "--url", url, "custom", "x"])
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.splitlines()[-1] == f"velnor send: error: argument --url: {problem}"
 
 
 def test_unreachable_url_exits_1_with_one_line() -> None:
@@ -395,3 +441,37 @@ def test_listen_with_stdout_closed_serves_and_says_that_nothing_is_printed() -> 
     assert returncode == 0
     assert err.splitlines()[0] == "velnor: standard output is closed; packets are not printed"
     assert "Traceback" not in err, err
+
+
+def load_cli_page_hook() -> Any:
+    path = Path(__file__).resolve().parent.parent / "docs" / "_hooks" / "cli_reference.py"
+    if not path.exists():
+        pytest.skip("needs the source tree")
+    spec = importlib.util.spec_from_file_location("cli_reference", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("command", [None, *cli.command_parsers()])
+def test_the_command_line_page_shows_what_help_prints(command: str | None) -> None:
+    hook = load_cli_page_hook()
+    args = [] if command is None else [command]
+    marker = f"<!-- velnor {command + ' ' if command else ''}--help -->"
+    page = hook.render(f"# Command line\n\n{marker}\n\nmore text\n")
+    printed = subprocess.run(
+        [sys.executable, "-m", "velnor", *args, "--help"],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
+        env={**os.environ, "COLUMNS": hook.COLUMNS},
+        check=True,
+    ).stdout
+    shown = " ".join(["velnor", *args, "--help"])
+    assert page == f"# Command line\n\n```text\n$ {shown}\n{printed}```\n\nmore text\n"
+
+
+def test_the_command_line_page_without_a_help_line_fails_the_build() -> None:
+    with pytest.raises(ValueError, match="has no <!-- velnor COMMAND --help --> line"):
+        load_cli_page_hook().render("# Command line\n\nno marker here\n")

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ast
 import os
 import re
 import socket
@@ -49,22 +50,39 @@ EXPECTED = {
 }
 
 
+#: How the docstrings and the pages say to run an example from a clone.
+RUN = "./dev python examples/{name}"
+#: ./dev python runs the venv at .venv; these tests run the command as it
+#: is written only there, and only when ./dev built that venv, so it finds
+#: the package built from these sources and builds nothing itself.  Other
+#: venvs (the sanitizer and coverage builds) run the example directly.
+AS_WRITTEN = Path(sys.prefix) == ROOT / ".venv" and (ROOT / ".venv" / ".dev-installed").exists()
+
+
 def run_example(name: str, *args: str, port: int | None = None) -> subprocess.CompletedProcess[str]:
     # The rest of the environment passes on, so the sanitizer stages run the
     # examples on their builds too.
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONWARNINGS", "PYTHONSTARTUP", "VELNOR_EXAMPLE_PORT")}
     if port is not None:
         env["VELNOR_EXAMPLE_PORT"] = str(port)
-    # From a folder of its own, as a user would run it: the installed package is imported.
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / name), *args],
-        capture_output=True,
-        text=True,
-        timeout=TIMEOUT,
-        env=env,
-        cwd=EXAMPLES,
-        check=False,
-    )
+    if AS_WRITTEN:
+        command, cwd = ["bash", "-c", RUN.format(name=name) + ' "$@"', "run", *args], ROOT
+        env.pop("VELNOR_VENV", None)
+    else:
+        # From a folder of its own, as a user would run it: the installed package is imported.
+        command, cwd = [sys.executable, str(EXAMPLES / name), *args], EXAMPLES
+    return subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, env=env, cwd=cwd, check=False)
+
+
+@pytest.mark.parametrize("name", sorted(EXPECTED))
+def test_the_docstring_and_the_pages_say_how_to_run_it(name: str) -> None:
+    # Only ./dev python has velnor on a fresh clone; a bare `python` does not.
+    docstring = ast.get_docstring(ast.parse((EXAMPLES / name).read_text(encoding="utf-8")), clean=False)
+    assert docstring is not None
+    assert f"\n    {RUN.format(name=name)} [PORT]\n" in docstring
+    for page in [ROOT / "README.md", *sorted((ROOT / "docs").glob("*.md"))]:
+        text = page.read_text(encoding="utf-8")
+        assert not re.search(rf"(?<!\./dev )\bpython3? examples/{re.escape(name)}", text), page.name
 
 
 def test_every_example_is_in_the_table() -> None:

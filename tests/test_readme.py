@@ -36,14 +36,28 @@ def layout_names() -> set[str]:
     return {part for name in names for part in Path(name).parts}
 
 
+#: Folders that the layout names, but not each file in them.
+NAMED_ONLY = {"tests/typing_cases", "docs/reference"}
+
+
 @pytest.mark.parametrize(
     "folder",
-    ["src/velnor", "src/velnor/web", "src/peer_custom_data", "examples", ".ci", "tests/typing_cases", "tests/corpus"],
+    [
+        "src/velnor",
+        "src/velnor/web",
+        "src/peer_custom_data",
+        "examples",
+        ".ci",
+        "tests/corpus",
+        "docs",
+        "docs/_hooks",
+        *sorted(NAMED_ONLY),
+    ],
 )
 def test_layout_names_every_file(folder: str) -> None:
     files = {p.name for p in (ROOT / folder).iterdir() if p.is_file() and p.suffix != ".pyc"}
-    if folder == "tests/typing_cases":
-        files = {folder.rsplit("/", 1)[1]}  # the folder is named, its cases are not
+    if folder in NAMED_ONLY:
+        files = {folder.rsplit("/", 1)[1]}  # the folder is named, its files are not
     assert files - layout_names() == set()
 
 
@@ -51,3 +65,18 @@ def test_layout_names_every_top_level_entry() -> None:
     skip = {".git", ".gitignore", "build", "dist", "__pycache__", ".mypy_cache", ".pytest_cache", ".ruff_cache"}
     top = {p.name for p in ROOT.iterdir() if p.name not in skip and not p.name.startswith(".venv")}
     assert top - layout_names() == set()
+
+
+def dev_commands() -> set[str]:
+    script = (ROOT / "dev").read_text(encoding="utf-8")
+    patterns = re.findall(r"^    ([a-z| -]+)\)$", script, flags=re.M)
+    return {name for pattern in patterns for name in re.split(r"\s*\|\s*", pattern)}
+
+
+@pytest.mark.parametrize(
+    "page", ["README.md", "CONTRIBUTING.md", *(f"docs/{p.name}" for p in sorted(ROOT.glob("docs/*.md")))]
+)
+def test_every_dev_command_a_page_names_exists(page: str) -> None:
+    text = (ROOT / page).read_text(encoding="utf-8")
+    named = set(re.findall(r"(?:`|^)\./dev ([a-z][\w-]*)", text, flags=re.M))  # in code, not in prose
+    assert named - dev_commands() == set()

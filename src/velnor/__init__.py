@@ -5,5 +5,5 @@ module ``velnor.peer_custom_data``.  Import that (or ``velnor.client``)
 when you need it.
 """
 
-__version__ = "0.1.0"
+__version__ = "0.2.0.dev0"
 __all__ = ["__version__"]

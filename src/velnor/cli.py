@@ -1,8 +1,10 @@
 """The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
 
-    velnor demo
-    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N] [--web PORT [--web-host HOST]]
-    velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S]
+    velnor demo [-v]
+    velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
+                  [--web PORT [--web-host HOST]] [-v]
+    velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
+                [--source SOURCE] [--timeout SECONDS] [-v]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
 cannot be reached, 2 on bad arguments, 130 when `send` is interrupted.
@@ -24,6 +26,7 @@ import queue
 import signal
 import sys
 import threading
+import urllib.parse
 from collections.abc import Callable, Sequence
 from typing import Any
 
@@ -385,8 +388,27 @@ def _websocket_url(text: str) -> str:
     try:
         parse_uri(text)
     except InvalidURI as exc:
-        raise argparse.ArgumentTypeError(str(exc)) from None
+        raise argparse.ArgumentTypeError(f"not a WebSocket URL: {text!r} ({exc.msg})") from None
+    except ValueError as exc:
+        # websockets passes on what urllib.parse says of the port or the host,
+        # which does not name the part that is wrong.
+        raise argparse.ArgumentTypeError(_url_problem(text, exc)) from None
     return text
+
+
+def _url_problem(text: str, exc: ValueError) -> str:
+    """What is wrong with a URL that websockets refused with a ValueError:
+    its port, else its host (an unclosed [IPv6] or a name IDNA cannot encode)."""
+    try:
+        netloc = urllib.parse.urlsplit(text).netloc
+    except ValueError as host_exc:
+        return f"bad host in {text!r}: {host_exc}"
+    host_port = netloc.rpartition("@")[2]
+    # Everything after the host is the port, as urllib.parse reads it.
+    port = host_port.partition("]")[2][1:] if host_port.startswith("[") else host_port.partition(":")[2]
+    if ":" in host_port and not (port.isascii() and port.isdigit() and len(port) <= 5 and int(port) <= 65535):
+        return f"bad port in {text!r}: {port!r} is not a number from 0 to 65535"
+    return f"bad host in {text!r}: {exc}"
 
 
 def _port(text: str) -> int:
@@ -441,6 +463,20 @@ def _send_value(kind: str, text: str) -> Any:
 
 
 def build_parser() -> argparse.ArgumentParser:
+    """The parser of the whole command line."""
+    return _build_parsers()[0]
+
+
+def command_parsers() -> dict[str, argparse.ArgumentParser]:
+    """The parser of each command, by name, in the order of ``velnor --help``.
+
+    The documentation prints each one's help, so the reference of the
+    command line is this parser's own text.
+    """
+    return _build_parsers()[1]
+
+
+def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("-v", "--verbose", action="store_true", help="show velnor's log lines on stderr")
 
@@ -448,7 +484,7 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    commands.add_parser(
+    demo = commands.add_parser(
         "demo",
         parents=[common],
         help="run a peer and a client in-process and send one notification of each kind",
@@ -493,21 +529,23 @@ def build_parser() -> argparse.ArgumentParser:
         description="Connect to a business peer, send one notification and print whether it was sent. "
         "KIND is custom (VALUE is the text), delay (VALUE is the frame count) or "
         "stats (VALUE is a JSON object). A VALUE that starts with a dash follows --: custom -- -hello.",
-        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source S] [-v]",
+        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source SOURCE] "
+        "[--timeout SECONDS] [-v]",
     )
     send.add_argument("--url", required=True, type=_websocket_url, help="the peer's ws:// or wss:// URL")
-    send.add_argument("--source", help="origin label of the notification (default: the kind's own)")
+    send.add_argument("--source", help="origin label for the host's log line; it is not sent (default: the kind's own)")
     send.add_argument(
         "--timeout",
         type=_positive_float,
         default=10.0,
+        metavar="SECONDS",
         help="seconds to wait for the connection, for the notification to be handed over, and for the close "
         "(default: %(default)s)",
     )
     send.add_argument("kind", choices=("custom", "delay", "stats"), metavar="KIND", help="custom, delay or stats")
     send.add_argument("value", metavar="VALUE", help="the text, the frame count or the statistics as JSON")
     send.set_defaults(command_parser=send)
-    return parser
+    return parser, {"demo": demo, "listen": listen, "send": send}
 
 
 def main(argv: Sequence[str] | None = None) -> int:
