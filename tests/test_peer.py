@@ -259,6 +259,20 @@ def test_peer_bounds_message_size_to_the_largest_packet() -> None:
     assert code == 1009
 
 
+def test_a_websockets_without_the_frame_hook_refuses_to_serve(monkeypatch: pytest.MonkeyPatch) -> None:
+    """Without process_event the reader would never see a frame; the peer says so instead of losing packets."""
+    from websockets.asyncio.server import ServerConnection
+
+    monkeypatch.setattr(ServerConnection, "process_event", None)
+
+    async def main() -> None:
+        async with serve_business_peer(Collector()):
+            pass
+
+    with pytest.raises(RuntimeError, match=r"has no ServerConnection\.process_event.*websockets>=17,<18"):
+        run(main())
+
+
 @pytest.mark.parametrize("value", [20, 2**40, -1, "5a5bd31f", None, 1.5, [0x5A] * 11], ids=repr)
 def test_decode_packet_refuses_what_is_not_bytes_like(value: Any) -> None:
     """An int is not a length to allocate, a str is not its encoding."""

@@ -219,6 +219,10 @@ WARN_FIRST_BAD = 5
 #: Bad messages in a row after which a connection is closed (code 1008).
 DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
+NO_PROCESS_EVENT = (
+    "websockets %s has no ServerConnection.process_event, which the peer reads its frames from; "
+    "velnor needs websockets>=17,<18"
+)
 #: What `serve_business_peer` does with clients that offer permessage-deflate:
 #: accept it, so that a client on a slow link can have it.  It is the
 #: client's choice: inflating costs the peer 1.5x the CPU of a plain 16-byte
@@ -705,6 +709,12 @@ async def serve_business_peer(
     Further `options` go to `websockets.asyncio.server.serve`; its
     `open_timeout` (10 s) drops a client that never completes the handshake.
     """
+    if not callable(getattr(ServerConnection, "process_event", None)):
+        # Without it the reader would never see a frame: every packet would
+        # be lost without a word.  Refuse to start instead.
+        from websockets.version import version
+
+        raise RuntimeError(NO_PROCESS_EVENT % version)
     if max_connections is None:
         max_connections = default_max_connections()
     if max_connections < 1:
