@@ -16,6 +16,7 @@
 #include "coroutine.hpp"
 
 #include "calls.hpp"
+#include "introspection.hpp"
 #include "messages.hpp"
 
 #include <frameobject.h>
@@ -832,163 +833,6 @@ PyObject* coro_get_await(PyObject* self, void*)
     PyObject* awaiting = visible_await(as_coro(self));
     return Py_NewRef(awaiting ? awaiting : Py_None);
 }
-PyObject* coro_get_origin(PyObject* self, void*)
-{
-    PyObject* origin = as_coro(self)->origin;
-    return Py_NewRef(origin ? origin : Py_None);
-}
-
-// The slots that hold a local of the method's code, each at its position in
-// co_varnames: the arguments, and a notification's text where its code names
-// it (`marker`, `text`).  The sender's data length has no name of its own.
-int named_slots(const Coroutine* c) noexcept
-{
-    const MethodDesc& desc = *c->func->desc;
-    return desc.notify != nullptr && desc.nlocals > 0 ? desc.nparams + 1 : desc.nparams;
-}
-
-// Writes the coroutine's current locals into its frame's fast locals, where
-// f_locals (and so inspect.getcoroutinelocals) reads them.  0, or -1.
-int show_locals(Coroutine* c) noexcept
-{
-    auto* frame = reinterpret_cast<PyFrameObject*>(c->frame);
-    const Ref locals = Ref::steal(PyFrame_GetLocals(frame));
-    const Ref names = Ref::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(objects_of(c).code)));
-    if (!locals || !names) {
-        return -1;
-    }
-    PyObject** slot = slots(c);
-    for (int i = 0; i < named_slots(c) && i < PyTuple_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-        if (slot[i] != nullptr) {
-            if (PyObject_SetItem(locals.get(), name, slot[i]) < 0) {
-                return -1;
-            }
-        }
-        else if (PyObject_DelItem(locals.get(), name) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-                return -1;
-            }
-            PyErr_Clear();
-        }
-    }
-    PyFrame_LocalsToFast(frame, 1);
-    return 0;
-}
-
-// A frame for introspection (inspect.getcoroutinestate and
-// getcoroutinelocals, asyncio's reprs): made on the first read, its locals
-// brought up to date on every read, dropped when the coroutine finishes.  It
-// is a frame of its own, not the coroutine's: clearing it clears only it.
-PyObject* coro_get_frame(PyObject* self, void*)
-{
-    Coroutine* c = as_coro(self);
-    if (c->state == CoroState::Finished) {
-        Py_RETURN_NONE;
-    }
-    if (c->frame == nullptr) {
-        c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects_of(c).code), coro_globals(c), nullptr));
-        if (c->frame == nullptr) {
-            return nullptr;
-        }
-    }
-    if (show_locals(c) < 0) {
-        return nullptr;
-    }
-    // A caller may have cleared the frame (frame.clear()), which leaves it
-    // unable to hold locals: then the coroutine gets a new one.
-    const Ref seen =
-        Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(c->frame), objects_of(c).params[0]));  // "self"
-    if (!seen) {
-        if (!PyErr_ExceptionMatches(PyExc_NameError)) {
-            return nullptr;
-        }
-        PyErr_Clear();
-        Py_CLEAR(c->frame);
-        return coro_get_frame(self, nullptr);
-    }
-    return Py_NewRef(c->frame);
-}
-
-// cr_origin as the interpreter makes it: (filename, line, function) of up to
-// `depth` Python frames, the caller first.
-[[gnu::cold, gnu::noinline]] Ref make_origin(int depth) noexcept
-{
-    Ref entries = Ref::steal(PyList_New(0));
-    if (!entries) {
-        return {};
-    }
-    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    for (int i = 0; i < depth && frame; ++i) {
-        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
-        const Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-        const auto* co = reinterpret_cast<PyCodeObject*>(code.get());
-        const Ref entry = Ref::steal(Py_BuildValue("(OiO)", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
-        if (!entry || PyList_Append(entries.get(), entry.get()) < 0) {
-            return {};
-        }
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-    }
-    return Ref::steal(PyList_AsTuple(entries.get()));
-}
-
-// How deep cr_origin goes for coroutines made now: what
-// sys.set_coroutine_origin_tracking_depth() set, read from the thread state
-// (a field of the public struct; no function reads it without a Python call).
-int origin_tracking_depth() noexcept { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
-
-// The never-awaited RuntimeWarning, worded as the interpreter words it: with
-// origin tracking on, the lines of where the coroutine was made follow.  The
-// coroutine is the warning's source, as with the interpreter's own.
-// 0, or -1 with an exception.
-int warn_never_awaited(Coroutine* c) noexcept
-{
-    Ref text = Ref::steal(PyUnicode_FromFormat(msg::kNeverAwaited, objects_of(c).qualname));
-    if (!text) {
-        return -1;
-    }
-    if (c->origin != nullptr) {
-        // traceback.format_list over (filename, line, function, source line)
-        // of each frame, the outermost first.
-        const Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
-        const Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-        Ref frames = Ref::steal(PyList_New(0));
-        if (!traceback || !linecache || !frames) {
-            return -1;
-        }
-        for (Py_ssize_t i = PyTuple_GET_SIZE(c->origin); i-- > 0;) {
-            PyObject* where = PyTuple_GET_ITEM(c->origin, i);
-            const Ref line = Ref::steal(PyObject_CallMethod(linecache.get(), "getline", "OO",
-                                                            PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1)));
-            const Ref entry =
-                line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1),
-                                                PyTuple_GET_ITEM(where, 2), line.get()))
-                     : Ref();
-            if (!entry || PyList_Append(frames.get(), entry.get()) < 0) {
-                return -1;
-            }
-        }
-        const Ref lines = Ref::steal(PyObject_CallMethod(traceback.get(), "format_list", "O", frames.get()));
-        const Ref empty = Ref::steal(PyUnicode_FromString(""));
-        const Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-        const Ref full =
-            joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text.get(), msg::kCreatedAt, joined.get())) : Ref();
-        const Ref stripped = full ? Ref::steal(PyObject_CallMethod(full.get(), "rstrip", "s", "\n")) : Ref();
-        if (!stripped) {
-            return -1;
-        }
-        text = Ref::steal(Py_NewRef(stripped.get()));
-    }
-    const Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-    if (!warnings) {
-        return -1;
-    }
-    // CAUTION: warning filters and handlers run arbitrary Python code.
-    const Ref done = Ref::steal(PyObject_CallMethod(warnings.get(), "warn", "OOiO", text.get(), PyExc_RuntimeWarning, 1,
-                                                    reinterpret_cast<PyObject*>(c)));
-    return done ? 0 : -1;
-}
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg)
 {
@@ -1259,7 +1103,7 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
         slot[i] = i < desc.nparams ? Py_NewRef(args[i]) : nullptr;
     }
     if (origin_tracking_depth() > 0) [[unlikely]] {
-        c->origin = make_origin(origin_tracking_depth()).release();
+        c->origin = make_origin(origin_tracking_depth());
         if (c->origin == nullptr) {
             finish(c);  // finished and untracked: letting go runs no finaliser
             Py_DECREF(reinterpret_cast<PyObject*>(c));
