@@ -239,6 +239,24 @@ def strip_addresses(text: str) -> str:
     return re.sub(r" at 0x[0-9a-fA-F]+", "", text)
 
 
+def as_default_filters_show(caught: list[warnings.WarningMessage]) -> list[warnings.WarningMessage]:
+    """The warnings of one call as the default action shows them: a repeat of
+    the same text and category from the same line is shown once.
+
+    An outer ``async def`` passes a deprecated throw() on to the module's
+    await iterator after warning, and the iterator warns again (the same
+    text at the same place); that second warning shows only under "always".
+    """
+    seen: set[tuple[Any, ...]] = set()
+    shown = []
+    for w in caught:
+        key = (w.category, str(w.message), w.filename, w.lineno)
+        if key not in seen:
+            seen.add(key)
+            shown.append(w)
+    return shown
+
+
 def attempt(call: Callable[[], Any]) -> Any:
     try:
         return ("returns", describe(call()))
@@ -325,6 +343,8 @@ class World:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             outcome = self.call(op)
+        if op[0] == "outer":
+            caught = as_default_filters_show(caught)
         return outcome, [(w.category.__name__, strip_addresses(str(w.message))) for w in caught], self.snapshot()
 
     def teardown(self, monkeypatch: pytest.MonkeyPatch) -> Any:

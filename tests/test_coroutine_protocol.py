@@ -688,13 +688,16 @@ def throw_target(coro: Any, via: str) -> Any:
     return coro.__await__() if via == "await-iterator" else coro
 
 
-def deprecated_throw(host_cls: type, awaited: str, via: str, args: tuple[Any, ...]) -> tuple[Any, ...]:
+def deprecated_throw(
+    host_cls: type, awaited: str, via: str, args: tuple[Any, ...], action: str = "always"
+) -> tuple[Any, ...]:
     """The warnings and the outcome of one throw(*args) on a suspended notification."""
     make = Awaited(on_throw="absorb").run if awaited == "generator" else middle
     target = throw_target(host_cls(WebSocket(make)).notify_peer_custom_data("hi"), via)
     start(target)
+    # A new filter makes the registries that "default" reads start afresh.
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+        warnings.simplefilter(action)
         try:
             outcome: Any = ("yields", target.throw(*args))
         except BaseException as exc:
@@ -703,24 +706,90 @@ def deprecated_throw(host_cls: type, awaited: str, via: str, args: tuple[Any, ..
     return [(w.category, str(w.message)) for w in caught], outcome
 
 
-# One deprecated throw() call, one DeprecationWarning, however deep it goes:
-# through an outer `async def`, through the module's coroutine and an
-# `async def` that it awaits, refused or not.
-@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
-@pytest.mark.parametrize("via", ["direct", "outer-async-def", "await-iterator"])
-@pytest.mark.parametrize(
+DEPRECATED_THROWS = pytest.mark.parametrize(
     "args",
     [(KeyError, "k"), (KeyError, None, None), (KeyError("k"), 1), (KeyError, None, 5)],
     ids=["type-value", "type-none-none", "refused-instance-value", "refused-traceback"],
 )
-def test_one_deprecated_throw_warns_once(awaited: str, via: str, args: tuple[Any, ...], log: RecordingLogger) -> None:
-    warned, outcome = deprecated_throw(Host, awaited, via, args)
+
+
+# One deprecated throw() call, one DeprecationWarning, however deep it goes:
+# through an outer `async def`, through the module's coroutine and an
+# `async def` that it awaits, refused or not.  Under the default filters
+# for every way in; under "always" for all but an outer `async def`, below.
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@pytest.mark.parametrize(
+    ("via", "action"),
+    [(via, "default") for via in ("direct", "outer-async-def", "await-iterator")]
+    + [("direct", "always"), ("await-iterator", "always")],
+)
+@DEPRECATED_THROWS
+def test_one_deprecated_throw_warns_once(
+    awaited: str, via: str, action: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    warned, outcome = deprecated_throw(Host, awaited, via, args, action)
     assert warned == [(DeprecationWarning, DEPRECATED)]
-    assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args)
-    # What kept the second warning quiet is gone: the caller's registry
-    # records nothing under "always".
-    registry = globals().get("__warningregistry__", {})
-    assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+    assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args, action)
+    if action == "always":
+        # "always" records nothing in the caller's registry: nothing is
+        # left there that would keep a later warning at that line quiet.
+        registry = globals().get("__warningregistry__", {})
+        assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+
+
+# The interpreter's coroutine warns, then passes the arguments on to the
+# module's await iterator, whose throw() cannot tell that call from a
+# caller's own: a second warning, at the same place with the same text, so
+# that only "always" shows it (docs/compatibility.md).
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@DEPRECATED_THROWS
+def test_an_outer_async_def_passes_a_deprecated_throw_on(
+    awaited: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    warned, outcome = deprecated_throw(Host, awaited, "outer-async-def", args)
+    native_warned, native_outcome = deprecated_throw(NativeHost, awaited, "outer-async-def", args)
+    assert native_warned == [(DeprecationWarning, DEPRECATED)]
+    assert (warned, outcome) == (native_warned * 2, native_outcome)
+
+
+class FilterAddingShow:
+    """A showwarning that adds a filter: every registry is stale afterwards."""
+
+    def __init__(self) -> None:
+        self.shown: list[Any] = []
+
+    def __call__(self, message: Any, category: type, *rest: Any, **kw: Any) -> None:
+        self.shown.append((category, str(message)))
+        warnings.filterwarnings("ignore", message="nothing this test gives")
+
+
+# Showing the one warning may change the filters, which makes warnings
+# forget every registry: the module's coroutine passes the call on without
+# a second warning to forget.
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@pytest.mark.parametrize("via", ["direct", "await-iterator"])
+@DEPRECATED_THROWS
+def test_a_showwarning_that_changes_the_filters_sees_one_warning(
+    awaited: str, via: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    def run(host_cls: type) -> Any:
+        show = FilterAddingShow()
+        make = Awaited(on_throw="absorb").run if awaited == "generator" else middle
+        target = throw_target(host_cls(WebSocket(make)).notify_peer_custom_data("hi"), via)
+        start(target)
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")
+            warnings.showwarning = show
+            try:
+                outcome: Any = ("yields", target.throw(*args))
+            except BaseException as exc:
+                outcome = ("raises", type(exc).__name__, str(exc))
+        target.close()
+        return show.shown, outcome
+
+    shown, outcome = run(Host)
+    assert shown == [(DeprecationWarning, DEPRECATED)]
+    assert (shown, outcome) == run(NativeHost)
 
 
 @pytest.mark.parametrize("via", ["direct", "outer-async-def"])
@@ -1052,3 +1121,125 @@ def test_cancelling_the_task_while_the_send_waits(impl: type, task_kind: str, lo
 
     asyncio.run(main())
     assert log.calls == []
+
+
+# --- what driving a coroutine keeps alive ---------------------------------------
+#
+# With the collector off, whatever the interpreter frees at once must be
+# freed at once here too: a weak reference to an object of the driving code
+# dies as soon as that code is done with it, whoever keeps the await
+# iterator or the awaited object.
+
+
+class Marker:
+    """An object to hold a weak reference to."""
+
+
+@pytest.fixture
+def no_collector() -> Generator[None, None, None]:
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+# Each case drives a notification and returns what tells whether something
+# it should have let go of is still alive.
+Alive = Callable[[], bool]
+
+
+def watcher_keeps_cr_await(host_cls: type, kept: list[Any]) -> Alive:
+    async def outer(coro: Any) -> Any:
+        marker = Marker()
+        kept.append(weakref.ref(marker))
+        return await coro
+
+    o = outer(host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi"))
+    start(o)
+    kept.append(o.cr_await)  # the watcher
+    finish(o)
+    return lambda: kept[0]() is not None
+
+
+def loop_over_the_await_iterator(host_cls: type, kept: list[Any]) -> Alive:
+    marker = Marker()
+    it = host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi").__await__()
+    kept.append(it)
+    with pytest.raises(StopIteration):
+        while True:
+            it.send(None)
+    ref = weakref.ref(marker)
+    return lambda: ref() is not None
+
+
+def in_the_callers_frame(host_cls: type, kept: list[Any]) -> Alive:
+    def steps(host: Any) -> None:
+        it = host.notify_peer_custom_data("hi").__await__()
+        it.send(None)
+        kept.append(it)  # the iterator outlives both frames
+
+    marker = Marker()
+    steps(host_cls(WebSocket(Awaited(yields=("a", "b")).run)))
+    ref = weakref.ref(marker)
+    return lambda: ref() is not None
+
+
+def yield_from_in_a_generator(host_cls: type, kept: list[Any]) -> Alive:
+    def gen(coro: Any) -> Generator[Any, Any, Any]:
+        it = coro.__await__()
+        return (yield from it)
+
+    coro = host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
+    g = gen(coro)
+    next(g)
+    ref = weakref.ref(coro)
+    del coro, g  # the generator is closed, and the coroutine with it
+    return lambda: ref() is not None
+
+
+def stepped_once_and_left(host_cls: type, kept: list[Any]) -> Alive:
+    def step(host: Any) -> None:
+        it = host.notify_peer_custom_data("hi").__await__()
+        it.send(None)
+
+    awaited = Awaited()
+    step(host_cls(WebSocket(awaited.run)))
+    return lambda: awaited.events != ["closed"]  # closed when step() returned
+
+
+LIFETIMES = [
+    watcher_keeps_cr_await,
+    loop_over_the_await_iterator,
+    in_the_callers_frame,
+    yield_from_in_a_generator,
+    stepped_once_and_left,
+]
+
+
+@pytest.mark.parametrize("case", LIFETIMES, ids=[c.__name__ for c in LIFETIMES])
+def test_driving_keeps_nothing_alive_that_async_def_frees(
+    impl: type, case: Callable[[type, list[Any]], Alive], no_collector: None, log: RecordingLogger
+) -> None:
+    kept: list[Any] = []  # what a watcher keeps
+    alive = case(impl, kept)
+    assert not alive()
+    kept.clear()
+
+
+# The interpreter collects a coroutine that only its frame refers to (it is
+# closed), and so does the module: cr_frame does not hold its coroutine.
+@pytest.mark.parametrize("collect", [False, True], ids=["at-once", "by-the-collector"])
+def test_holding_cr_frame_lets_the_coroutine_go(
+    impl: type, collect: bool, no_collector: None, log: RecordingLogger
+) -> None:
+    awaited = Awaited()
+    coro = impl(WebSocket(awaited.run)).notify_peer_custom_data("hi")
+    start(coro)
+    frame = coro.cr_frame
+    ref = weakref.ref(coro)
+    del coro
+    if collect:
+        gc.collect()
+    assert ref() is None
+    assert awaited.events == ["closed"]
+    assert frame is not None

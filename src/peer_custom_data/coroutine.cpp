@@ -19,8 +19,6 @@
 #include "introspection.hpp"
 #include "messages.hpp"
 
-#include <frameobject.h>
-
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -32,11 +30,6 @@ namespace {
 struct Wrapper {
     PyObject_HEAD
     Coroutine* coro;  // strong
-    // The Python frame that first drove this iterator (the frame of whoever
-    // awaits it; strong), None when there was none, null before the first
-    // step.  A frame object does not keep its coroutine alive: once that is
-    // gone, the frame names no generator.
-    PyObject* awaiter;
 };
 
 // Objects of this file kept for reuse instead of freed: every notification
@@ -531,53 +524,6 @@ Thrown make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
     return out;
 }
 
-// throw(typ, val[, tb]) of one of the interpreter's generators or coroutines,
-// without the DeprecationWarning it would give a second time for the one
-// call that has already warned.  The interpreter passes such a call down its
-// own chain with no Python-level call, and its arguments go down as they
-// came, so that the last generator of the chain checks them, puts any error
-// in the right frame, and an iterator at the bottom sees them unchanged.  A
-// Python-level throw() warns on entry, attributing the warning to the
-// running Python frame: the same frame, line and text as the warning already
-// given.  The warnings machinery keeps a warning given at a place quiet
-// while that place's registry (`__warningregistry__` of the frame's globals,
-// keyed by text, category and line) records it; the key is recorded for this
-// one call and put back as it was afterwards.  This is the module's one
-// reach into how `warnings` keeps its registries.
-Ref throw_without_second_warning(PyObject* method, PyObject* const* args, size_t nargs) noexcept
-{
-    Ref registry;
-    Ref key;
-    Ref before;
-    bool recorded = false;
-    if (PyFrameObject* frame = PyEval_GetFrame(); frame != nullptr) {  // borrowed
-        const Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
-        registry = Ref::borrow(PyDict_GetItemString(globals.get(), "__warningregistry__"));
-        if (registry && PyDict_Check(registry.get())) {
-            key = Ref::steal(Py_BuildValue("(sOi)", msg::kThrowSignatureDeprecated, PyExc_DeprecationWarning,
-                                           PyFrame_GetLineNumber(frame)));
-            if (key) {
-                before = Ref::borrow(PyDict_GetItemWithError(registry.get(), key.get()));
-                recorded = !PyErr_Occurred() && PyDict_SetItem(registry.get(), key.get(), Py_True) == 0;
-            }
-        }
-        PyErr_Clear();  // best effort: at worst the warning comes twice
-    }
-    Ref value = Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));  // CAUTION: runs arbitrary Python code
-    if (recorded) {
-        PyObject* pending = PyErr_GetRaisedException();
-        if (before) {
-            PyDict_SetItem(registry.get(), key.get(), before.get());
-        }
-        else if (PyDict_DelItem(registry.get(), key.get()) < 0) {
-            PyErr_Clear();  // the registry was reset meanwhile
-        }
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-    }
-    return value;
-}
-
 PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
 
 enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
@@ -615,15 +561,26 @@ Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val
         PyErr_Clear();
         return Offer::NoThrowMethod;
     }
-    // Passed on with as many arguments as we were given.
+    // Passed on with as many arguments as we were given, except to the
+    // interpreter's own coroutines and generators: their throw() would warn
+    // a second time about a deprecated signature this call has warned about,
+    // so they get the one exception the arguments make, made while the
+    // coroutine runs as it would be at the end of their chain; a throw()
+    // refused there is refused here (the error is raised where the body
+    // awaits, as the interpreter raises it one level above the refusal).
     PyObject* args[] = {typ, val, tb};
     const size_t nargs = tb ? 3 : val ? 2 : 1;
-    const bool interpreters = PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate);
+    const bool made_here = nargs > 1 && (PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate));
     auto call = [&] {
-        if (interpreters && nargs > 1) {
-            return throw_without_second_warning(method.get(), args, nargs);
+        if (!made_here) {
+            return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
         }
-        return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
+        const Thrown thrown = make_thrown(typ, val, tb);  // CAUTION: constructors run arbitrary Python code
+        if (thrown.refused) {
+            return Ref();
+        }
+        PyObject* exc = thrown.exc.get();
+        return Ref::steal(PyObject_Vectorcall(method.get(), &exc, 1, nullptr));  // CAUTION: arbitrary code
     };
     // The lookup may have moved the coroutine on; it runs around the call
     // only if it still waits.
@@ -740,9 +697,9 @@ PyObject* do_send(Coroutine* c, PyObject* arg) noexcept
     return send_result(status, value);
 }
 
-// `warn`: the deprecated signature warns here; it does not when the call
-// is the interpreter passing on a throw() that has warned already.
-PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
+// The deprecated signature warns first, before anything else happens, as
+// with the interpreter's coroutines.
+PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
 {
     PyObject* typ = nullptr;
     PyObject* val = nullptr;
@@ -750,8 +707,7 @@ PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
         return nullptr;
     }
-    if (warn && PyTuple_GET_SIZE(args) > 1 &&
-        PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
+    if (PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
     PyObject* value = nullptr;
@@ -784,7 +740,6 @@ PyObject* new_await_iterator(PyObject* self) noexcept
         return nullptr;
     }
     w->coro = reinterpret_cast<Coroutine*>(Py_NewRef(self));
-    w->awaiter = nullptr;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
 }
@@ -806,7 +761,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
 }
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) { return do_send(as_coro(self), arg); }
-PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args, true); }
+PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args); }
 PyObject* coro_close_method(PyObject* self, PyObject*) { return do_close(as_coro(self)); }
 PyObject* coro_await_method(PyObject* self, PyObject*) { return new_await_iterator(self); }
 PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
@@ -959,57 +914,14 @@ PyType_Spec coro_spec = {
 
 Coroutine* wrapped(PyObject* self) noexcept { return reinterpret_cast<Wrapper*>(self)->coro; }
 
-// Remembers who awaits the iterator: on its first step, the Python frame
-// that runs is the awaiting one (`await` and `yield from` step it from
-// there).
-void note_awaiter(PyObject* self) noexcept
-{
-    auto* w = reinterpret_cast<Wrapper*>(self);
-    if (w->awaiter != nullptr) {
-        return;
-    }
-    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    if (frame == nullptr) {
-        PyErr_Clear();  // a frame object it could not make
-    }
-    w->awaiter = Py_NewRef(frame ? reinterpret_cast<PyObject*>(frame) : Py_None);
-}
-
-// True when the interpreter's coroutine or generator that awaits this
-// iterator is passing a throw() on to it right now: it runs, and what it
-// awaits is this iterator.  Its own throw() has warned about a deprecated
-// signature then.
-bool thrown_by_awaiter(PyObject* self) noexcept
-{
-    auto* w = reinterpret_cast<Wrapper*>(self);
-    if (w->awaiter == nullptr || w->awaiter == Py_None) {
-        return false;
-    }
-    const Ref gen = Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject*>(w->awaiter)));
-    if (!gen || !(PyCoro_CheckExact(gen.get()) || PyGen_CheckExact(gen.get()))) {
-        return false;
-    }
-    const bool coro = PyCoro_CheckExact(gen.get());
-    const Ref running = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_running" : "gi_running"));
-    const Ref awaits = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_await" : "gi_yieldfrom"));
-    PyErr_Clear();
-    return running.get() == Py_True && awaits.get() == self;
-}
-
-PyObject* wrapper_iternext(PyObject* self)
-{
-    note_awaiter(self);
-    return do_send(wrapped(self), Py_None);
-}
-PyObject* wrapper_send(PyObject* self, PyObject* arg)
-{
-    note_awaiter(self);
-    return do_send(wrapped(self), arg);
-}
-PyObject* wrapper_throw(PyObject* self, PyObject* args)
-{
-    return do_throw(wrapped(self), args, !thrown_by_awaiter(self));
-}
+PyObject* wrapper_iternext(PyObject* self) { return do_send(wrapped(self), Py_None); }
+PyObject* wrapper_send(PyObject* self, PyObject* arg) { return do_send(wrapped(self), arg); }
+// The interpreter's coroutine that awaits the iterator passes a deprecated
+// throw() on with the arguments it was given, after warning; the iterator
+// cannot tell that call from a caller's own and warns too (under the default
+// filters the two are one: same text, same place).  Telling them apart would
+// mean keeping the awaiting frame, and a frame object made for every await.
+PyObject* wrapper_throw(PyObject* self, PyObject* args) { return do_throw(wrapped(self), args); }
 PyObject* wrapper_close(PyObject* self, PyObject*) { return do_close(wrapped(self)); }
 PyObject* wrapper_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
 
@@ -1022,7 +934,6 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(wrapped(self));
-    Py_VISIT(reinterpret_cast<Wrapper*>(self)->awaiter);
     return 0;
 }
 
@@ -1033,7 +944,6 @@ void wrapper_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
-    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->awaiter);
     g_free_wrappers.give(reinterpret_cast<Wrapper*>(self));
     Py_DECREF(type);
 }

@@ -183,10 +183,10 @@ Ref with_origin(PyObject* text, PyObject* origin) noexcept
         PyObject* where = PyTuple_GET_ITEM(origin, i);
         const Ref line = Ref::steal(PyObject_CallMethod(linecache.get(), "getline", "OO", PyTuple_GET_ITEM(where, 0),
                                                         PyTuple_GET_ITEM(where, 1)));
-        const Ref entry = line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0),
-                                                          PyTuple_GET_ITEM(where, 1), PyTuple_GET_ITEM(where, 2),
-                                                          line.get()))
-                               : Ref();
+        const Ref entry =
+            line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1),
+                                            PyTuple_GET_ITEM(where, 2), line.get()))
+                 : Ref();
         if (!entry || PyList_Append(frames.get(), entry.get()) < 0) {
             return {};
         }
@@ -194,7 +194,8 @@ Ref with_origin(PyObject* text, PyObject* origin) noexcept
     const Ref lines = Ref::steal(PyObject_CallMethod(traceback.get(), "format_list", "O", frames.get()));
     const Ref empty = Ref::steal(PyUnicode_FromString(""));
     const Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-    const Ref full = joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text, msg::kCreatedAt, joined.get())) : Ref();
+    const Ref full =
+        joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text, msg::kCreatedAt, joined.get())) : Ref();
     return full ? Ref::steal(PyObject_CallMethod(full.get(), "rstrip", "s", "\n")) : Ref();
 }
 
