@@ -934,6 +934,32 @@ def test_cr_origin_names_where_the_coroutine_was_made(impl: type, origin_trackin
     ]
 
 
+# When the lines of where the coroutine was made cannot be had, the
+# interpreter reports that error as unraisable and gives the bare warning;
+# a RuntimeWarning raised there counts as the warning given.
+@pytest.mark.parametrize("raised", [ValueError("no lines"), RuntimeWarning("lines as a warning")], ids=repr)
+def test_origin_lines_that_fail_leave_the_bare_warning(
+    impl: type, raised: BaseException, origin_tracking: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    def getline(*args: Any) -> str:
+        raise raised
+
+    unraisable: list[Any] = []
+    coro = make_notification(impl(RecordingWebSocket()))
+    kind, qualname = type(coro), impl.notify_peer_custom_data.__qualname__
+    monkeypatch.setattr("linecache.getline", getline)
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append((u.exc_value, u.object)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del coro
+        gc.collect()
+    assert [(u[0], type(u[1])) for u in unraisable] == [(raised, kind)]
+    expected = (
+        [] if isinstance(raised, RuntimeWarning) else [(RuntimeWarning, f"coroutine '{qualname}' was never awaited")]
+    )
+    assert [(w.category, str(w.message)) for w in caught] == expected
+
+
 def test_no_origin_without_tracking(impl: type) -> None:
     coro = impl(RecordingWebSocket()).notify_peer_custom_data("hi")
     assert coro.cr_origin is None
