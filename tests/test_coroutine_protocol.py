@@ -947,9 +947,10 @@ def test_origin_lines_that_fail_leave_the_bare_warning(
     unraisable: list[Any] = []
     coro = make_notification(impl(RecordingWebSocket()))
     kind, qualname = type(coro), impl.notify_peer_custom_data.__qualname__
-    monkeypatch.setattr("linecache.getline", getline)
-    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append((u.exc_value, u.object)))
-    with warnings.catch_warnings(record=True) as caught:
+    # Only while the coroutine goes: pytest's own reports read linecache.
+    with monkeypatch.context() as patched, warnings.catch_warnings(record=True) as caught:
+        patched.setattr("linecache.getline", getline)
+        patched.setattr(sys, "unraisablehook", lambda u: unraisable.append((u.exc_value, u.object)))
         warnings.simplefilter("always")
         del coro
         gc.collect()
