@@ -526,6 +526,61 @@ Thrown make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
 
 PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
 
+// A coroutine or generator of the interpreter, whose throw() warns about a
+// deprecated signature itself.
+bool interpreters_own(PyObject* o) noexcept { return PyGen_CheckExact(o) || PyCoro_CheckExact(o); }
+
+// Where a throw() offered to `delegate` first meets the interpreter: the
+// delegate itself when it is one of its coroutines or generators, the one at
+// the end of a chain of this module's suspended coroutines (and their await
+// iterators) that pass a throw() on, or null when the chain ends elsewhere.
+// Borrowed.
+PyObject* interpreters_end_of(PyObject* delegate) noexcept
+{
+    for (;;) {
+        if (interpreters_own(delegate)) {
+            return delegate;
+        }
+        Coroutine* inner = is_coro(delegate)      ? as_coro(delegate)
+                           : is_wrapper(delegate) ? reinterpret_cast<Wrapper*>(delegate)->coro
+                                                  : nullptr;
+        if (inner == nullptr || inner->state != CoroState::Suspended) {
+            return nullptr;
+        }
+        delegate = inner->awaiting;
+    }
+}
+
+// True when a deprecated throw() reaches the interpreter's coroutine or
+// generator at the end of what the coroutine awaits, and so warns there, not
+// here: the interpreter passes such a call down its own chain without a
+// second warning, and the throw() of the first of its objects gives the one
+// warning, with the same text at the same place (the Python frame that
+// called this throw()).  GeneratorExit closes the delegates instead.
+bool warns_in_delegate(const Coroutine* c, PyObject* typ) noexcept
+{
+    return c->state == CoroState::Suspended && !PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit) &&
+           interpreters_end_of(c->awaiting) != nullptr;
+}
+
+// After a deprecated throw() passed on to `end` (the interpreter's object
+// that warns for it, owned by the caller) failed: true when the failure is
+// the warning made an error by a filter, which comes before anything reaches
+// `end`: it is still suspended then, and the error goes to whoever called
+// throw(), as the warning's error would.
+bool warning_refused(PyObject* end) noexcept
+{
+    if (end == nullptr || !PyErr_ExceptionMatches(PyExc_DeprecationWarning)) {
+        return false;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    const Ref suspended =
+        Ref::steal(PyObject_GetAttrString(end, PyCoro_CheckExact(end) ? "cr_suspended" : "gi_suspended"));
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return suspended.get() == Py_True;
+}
+
 enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
 
 // Offers the exception to the awaited object (PEP 380, as the interpreter
@@ -540,11 +595,16 @@ enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
 Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb,
                   PyObject** result) noexcept
 {
+    // The interpreter's object that warns for a deprecated throw(), if any.
+    const Ref warner = Ref::borrow(val != nullptr ? interpreters_end_of(delegate) : nullptr);
     if (is_coro(delegate) || is_wrapper(delegate)) {
         Coroutine* inner = is_coro(delegate) ? as_coro(delegate) : reinterpret_cast<Wrapper*>(delegate)->coro;
         const PySendResult status = while_delegating(c, [&] { return coro_throw(inner, typ, val, tb, result); });
         if (status == PYGEN_NEXT) {
             return Offer::Yielded;
+        }
+        if (status == PYGEN_ERROR && warning_refused(warner.get())) {
+            return Offer::Failed;
         }
         if (status == PYGEN_RETURN) {
             set_stop_iteration(*result);
@@ -561,26 +621,13 @@ Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val
         PyErr_Clear();
         return Offer::NoThrowMethod;
     }
-    // Passed on with as many arguments as we were given, except to the
-    // interpreter's own coroutines and generators: their throw() would warn
-    // a second time about a deprecated signature this call has warned about,
-    // so they get the one exception the arguments make, made while the
-    // coroutine runs as it would be at the end of their chain; a throw()
-    // refused there is refused here (the error is raised where the body
-    // awaits, as the interpreter raises it one level above the refusal).
+    // Passed on with as many arguments as we were given, so that the end of
+    // the chain sees them as they came and the last generator of it checks
+    // them, as with the interpreter's own coroutines.
     PyObject* args[] = {typ, val, tb};
     const size_t nargs = tb ? 3 : val ? 2 : 1;
-    const bool made_here = nargs > 1 && (PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate));
     auto call = [&] {
-        if (!made_here) {
-            return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
-        }
-        const Thrown thrown = make_thrown(typ, val, tb);  // CAUTION: constructors run arbitrary Python code
-        if (thrown.refused) {
-            return Ref();
-        }
-        PyObject* exc = thrown.exc.get();
-        return Ref::steal(PyObject_Vectorcall(method.get(), &exc, 1, nullptr));  // CAUTION: arbitrary code
+        return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
     };
     // The lookup may have moved the coroutine on; it runs around the call
     // only if it still waits.
@@ -588,6 +635,9 @@ Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val
     if (value) {
         *result = value.release();
         return Offer::Yielded;
+    }
+    if (warning_refused(warner.get())) {
+        return Offer::Failed;
     }
     return Offer::Raised;
 }
@@ -698,7 +748,8 @@ PyObject* do_send(Coroutine* c, PyObject* arg) noexcept
 }
 
 // The deprecated signature warns first, before anything else happens, as
-// with the interpreter's coroutines.
+// with the interpreter's coroutines; or in the interpreter's coroutine or
+// generator it is passed on to (warns_in_delegate).
 PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
 {
     PyObject* typ = nullptr;
@@ -707,7 +758,8 @@ PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
         return nullptr;
     }
-    if (PyTuple_GET_SIZE(args) > 1 && PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
+    if (PyTuple_GET_SIZE(args) > 1 && !warns_in_delegate(c, typ) &&
+        PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
     PyObject* value = nullptr;
