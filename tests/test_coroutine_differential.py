@@ -87,10 +87,11 @@ class FixedClock:
 
 # What a host's own ``_send_peer_binary_text`` returns in the kinds that
 # override it: values that StopIteration would take apart if handed over
-# carelessly (a tuple as its arguments, an exception instance as itself).
+# carelessly (a tuple as its arguments, a StopIteration instance as itself).
 SENDER_RESULTS: dict[str, Any] = {
     "returns-tuple": (1, 2),
     "returns-exception": KeyError("v"),
+    "returns-stop-iteration": StopIteration("s"),
 }
 
 
