@@ -31,10 +31,10 @@ struct Snapshot {
     int count = 0;
 };
 
-Snapshot snapshot(const Coroutine* c) noexcept
+Snapshot snapshot(Coroutine* c) noexcept
 {
     Snapshot out;
-    PyObject* const* slot = slots(const_cast<Coroutine*>(c));
+    PyObject* const* slot = slots(c);
     out.count = named_slots(c) < kMostNamed ? named_slots(c) : kMostNamed;
     for (int i = 0; i < out.count; ++i) {
         out.values[i] = Ref::borrow(slot[i]);
