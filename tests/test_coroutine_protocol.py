@@ -1254,19 +1254,22 @@ def test_driving_keeps_nothing_alive_that_async_def_frees(
 
 
 # The interpreter collects a coroutine that only its frame refers to (it is
-# closed), and so does the module: cr_frame does not hold its coroutine.
-@pytest.mark.parametrize("collect", [False, True], ids=["at-once", "by-the-collector"])
-def test_holding_cr_frame_lets_the_coroutine_go(
-    impl: type, collect: bool, no_collector: None, log: RecordingLogger
-) -> None:
+# closed), and so does the module: cr_frame holds neither the coroutine nor,
+# while the coroutine lives, the locals it shows, so a host that keeps its
+# coroutine is no reason to keep either.
+@pytest.mark.parametrize("host_keeps_it", [False, True], ids=["unreferenced", "host-keeps-it"])
+def test_holding_cr_frame_lets_the_coroutine_go(impl: type, host_keeps_it: bool, no_collector: None) -> None:
     awaited = Awaited()
-    coro = impl(WebSocket(awaited.run)).notify_peer_custom_data("hi")
+    host = impl(WebSocket(awaited.run))
+    coro = host.notify_peer_custom_data("hi")
+    if host_keeps_it:
+        host.task = coro
     start(coro)
     frame = coro.cr_frame
     ref = weakref.ref(coro)
-    del coro
-    if collect:
-        gc.collect()
+    del coro, host
+    if host_keeps_it:
+        gc.collect()  # a cycle: only the collector frees it
     assert ref() is None
     assert awaited.events == ["closed"]
-    assert frame is not None
+    assert frame.f_locals["text"] == "hi"  # the frame keeps what it showed

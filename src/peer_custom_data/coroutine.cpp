@@ -127,7 +127,8 @@ void finish(Coroutine* c) noexcept
 {
     c->state = CoroState::Finished;
     clear_locals(c);
-    Py_CLEAR(c->frame);
+    c->frame = nullptr;
+    Py_CLEAR(c->frame_owner);
 }
 
 // The body left with the exception that is set: give it the body's traceback
@@ -847,7 +848,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->func);
     Py_VISIT(c->awaiting);
-    Py_VISIT(c->frame);
+    Py_VISIT(c->frame_owner);
     PyObject** slot = slots(c);
     for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
         Py_VISIT(slot[i]);
@@ -863,7 +864,8 @@ int coro_clear(PyObject* self)
     Coroutine* c = as_coro(self);
     c->state = CoroState::Finished;
     Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->frame);
+    c->frame = nullptr;
+    Py_CLEAR(c->frame_owner);
     clear_locals(c);
     return 0;
 }
@@ -1056,6 +1058,7 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
     }
     c->func = reinterpret_cast<Function*>(Py_NewRef(func));
     c->awaiting = nullptr;
+    c->frame_owner = nullptr;
     c->frame = nullptr;
     c->origin = nullptr;
     c->state = CoroState::Created;

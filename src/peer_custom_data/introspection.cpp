@@ -73,18 +73,31 @@ int write_locals(PyObject* frame, PyObject* code, const Snapshot& shown) noexcep
     return 0;
 }
 
-// True when `frame` can hold locals: a caller's frame.clear() leaves it
-// unable to.  -1 on an error other than the NameError of an unbound name.
-int holds_locals(PyObject* frame, PyObject* first_param) noexcept
+// Makes what cr_frame shows: a coroutine of the interpreter from the
+// method's code, called with the coroutine's arguments, and closed at once
+// (it never runs, and it is not "never awaited"); its frame, taken before
+// the close, keeps the arguments.  0, or -1 with an exception.  Runs no
+// Python code: a coroutine's frame starts only on its first resumption.
+int make_frame(Coroutine* c) noexcept
 {
-    const Ref seen = Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(frame), first_param));
-    if (seen) {
-        return 1;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_NameError)) {
+    const Ref function = Ref::steal(PyFunction_New(objects_of(c).code, coro_globals(c)));
+    if (!function) {
         return -1;
     }
-    PyErr_Clear();
+    Ref owner =
+        Ref::steal(PyObject_Vectorcall(function.get(), slots(c), static_cast<size_t>(c->func->desc->nparams), nullptr));
+    if (!owner) {
+        return -1;
+    }
+    const Ref frame = Ref::steal(PyObject_GetAttrString(owner.get(), "cr_frame"));
+    if (!frame || !PyFrame_Check(frame.get()) || !Ref::steal(PyObject_CallMethod(owner.get(), "close", nullptr))) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "no frame for cr_frame");
+        }
+        return -1;
+    }
+    c->frame_owner = owner.release();
+    c->frame = frame.get();  // its owner keeps it
     return 0;
 }
 
@@ -92,47 +105,31 @@ int holds_locals(PyObject* frame, PyObject* first_param) noexcept
 
 // A frame for introspection (inspect.getcoroutinestate and
 // getcoroutinelocals, asyncio's reprs): made on the first read, its locals
-// brought up to date on every read, dropped when the coroutine finishes.  It
-// is a frame of its own, not the coroutine's: clearing it clears only it.
+// brought up to date on every read.  It is the frame of a coroutine of the
+// interpreter that the coroutine keeps, so clearing it clears nothing, and,
+// as with the interpreter's own frames, holding it keeps neither that
+// coroutine nor the locals it shows alive: when the coroutine finishes, the
+// frame keeps what it last showed.
 //
-// Writing the locals can run Python code that finishes the coroutine, reads
-// cr_frame again or clears the frame.  The getter holds its own reference to
-// the frame it writes, and reads the coroutine again only after the writing.
+// Writing the locals can run Python code that finishes the coroutine or
+// reads cr_frame again.  The getter holds its own reference to the frame it
+// writes, and reads the coroutine again only after the writing.
 PyObject* coro_get_frame(PyObject* self, void*)
 {
     auto* c = reinterpret_cast<Coroutine*>(self);
-    // Twice at most: a frame found cleared is replaced once.
-    for (int attempt = 0;; ++attempt) {
-        if (c->state == CoroState::Finished) {
-            Py_RETURN_NONE;
-        }
-        if (c->frame == nullptr) {
-            c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
-                PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects_of(c).code), coro_globals(c), nullptr));
-            if (c->frame == nullptr) {
-                return nullptr;
-            }
-        }
-        Ref frame = Ref::borrow(c->frame);
-        const Snapshot shown = snapshot(c);
-        if (write_locals(frame.get(), objects_of(c).code, shown) < 0) {  // CAUTION: arbitrary Python code
-            return nullptr;
-        }
-        // The Python code run meanwhile may have finished the coroutine
-        // (its frame is gone from it) or replaced the frame: the frame
-        // written here is what this read saw.
-        if (c->frame != frame.get() || attempt > 0) {
-            return frame.release();
-        }
-        const int usable = holds_locals(frame.get(), objects_of(c).params[0]);  // "self"
-        if (usable < 0) {
-            return nullptr;
-        }
-        if (usable > 0) {
-            return frame.release();
-        }
-        Py_CLEAR(c->frame);  // cleared by a caller: the coroutine gets a new one
+    if (c->state == CoroState::Finished) {
+        Py_RETURN_NONE;
     }
+    if (c->frame == nullptr && make_frame(c) < 0) {
+        return nullptr;
+    }
+    Ref frame = Ref::borrow(c->frame);
+    const Ref owner = Ref::borrow(c->frame_owner);
+    const Snapshot shown = snapshot(c);
+    if (write_locals(frame.get(), objects_of(c).code, shown) < 0) {  // CAUTION: arbitrary Python code
+        return nullptr;
+    }
+    return frame.release();
 }
 
 PyObject* coro_get_origin(PyObject* self, void*)
