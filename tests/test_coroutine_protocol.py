@@ -1273,3 +1273,18 @@ def test_holding_cr_frame_lets_the_coroutine_go(impl: type, host_keeps_it: bool,
     assert ref() is None
     assert awaited.events == ["closed"]
     assert frame.f_locals["text"] == "hi"  # the frame keeps what it showed
+
+
+# A finished coroutine holds nothing of its call, whether or not its frame
+# was ever read: the host goes as soon as the caller lets go of it.
+@pytest.mark.parametrize("read_frame", [False, True], ids=["frame-never-read", "frame-read"])
+def test_a_finished_coroutine_lets_go_of_its_host(impl: type, read_frame: bool, no_collector: None) -> None:
+    host = impl(RecordingWebSocket())
+    coro = host.notify_peer_custom_data("hi")
+    if read_frame:
+        assert coro.cr_frame is not None
+    ref = weakref.ref(host)
+    del host
+    assert drive(coro) is True
+    assert ref() is None
+    assert coro.cr_frame is None
