@@ -885,7 +885,8 @@ def test_cr_frame_shows_the_arguments(impl: type, log: RecordingLogger) -> None:
 
 def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLogger) -> None:
     # The interpreter's cr_frame.clear() closes a suspended coroutine; the
-    # module's frame is one of its own, so clearing it only clears it.
+    # module's frame stands in for the coroutine, and clearing it does
+    # nothing (docs/compatibility.md).
     ws = RecordingWebSocket(suspensions=1)
     host = Host(ws)
     coro = host.notify_peer_custom_data("hi")
@@ -896,6 +897,35 @@ def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLog
     assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
     assert finish(coro) is True
     assert ws.sent == [sent_packet()]
+
+
+class ClearsFrameInSend:
+    """A connection whose send() clears the frame of the coroutine that awaits it."""
+
+    def __init__(self) -> None:
+        self.coro: Any = None
+        self.outcome: Any = None
+
+    def send(self, data: bytes) -> Any:
+        try:
+            self.outcome = ("returns", self.coro.cr_frame.clear())
+        except RuntimeError as exc:
+            self.outcome = ("raises", str(exc))
+        return Awaited(yields=()).run()
+
+
+# While the body runs, the interpreter refuses to clear its frame; the
+# module's frame clears nothing then either, and the notification goes on
+# (docs/compatibility.md: no public C API lets the frame refuse).
+def test_clearing_cr_frame_while_the_body_runs(impl: type, log: RecordingLogger) -> None:
+    ws = ClearsFrameInSend()
+    sender = impl(ws)._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, "hi", "custom_data", "browser_page")
+    ws.coro = sender
+    assert drive(sender) is True
+    if is_module(impl):
+        assert ws.outcome == ("returns", None)
+    else:
+        assert ws.outcome == ("raises", "cannot clear an executing frame")
 
 
 def make_notification(host: Any) -> Any:
