@@ -69,6 +69,42 @@ class PeerCustomDataMixin:
     async def notify_peer_custom_data(self, text: str, source: str = "browser_page") -> bool:
         return await self._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, text, "custom_data", source)
 
+    async def notify_peer_delay_metric(self, frame_count: int, source: str = "screencast") -> bool:
+        marker = pcd.json.dumps(
+            {"event": "delay_metric", "frame_count": frame_count, "timestamp_ms": int(pcd.time.time() * 1000)},
+            separators=(",", ":"),
+        )
+        return await self._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_DELAY_METRIC, marker, "delay_metric", source)
+
+
+class FixedClock:
+    """``time`` for both worlds: the delay metric's marker is the same in each."""
+
+    @staticmethod
+    def time() -> float:
+        return 1700000000.5
+
+
+# What a host's own ``_send_peer_binary_text`` returns in the kinds that
+# override it: values that StopIteration would take apart if handed over
+# carelessly (a tuple as its arguments, a StopIteration instance as itself).
+SENDER_RESULTS: dict[str, Any] = {
+    "returns-tuple": (1, 2),
+    "returns-exception": KeyError("v"),
+    "returns-stop-iteration": StopIteration("s"),
+}
+
+
+def overriding_sender(result: Any) -> Callable[..., Any]:
+    async def _send_peer_binary_text(self: Any, subcmd: int, text: str, log_name: str, source: str) -> Any:
+        await self.websocket.send(text.encode())
+        return result
+
+    return _send_peer_binary_text
+
+
+KINDS = ["sender", "notification", "delay-metric", *SENDER_RESULTS]
+
 
 class Halt(BaseException):
     """Not an Exception: the sender lets it through."""
@@ -159,6 +195,27 @@ class Reentrant(PlainIterator):
         raise AttributeError(name)
 
 
+class Watching(PlainIterator):
+    """Reads the coroutine's cr_await and state from inside its own throw() and close()."""
+
+    def __init__(self, events: list[Any], world: World) -> None:
+        super().__init__(events)
+        self.world: World | None = world
+
+    def seen(self) -> Any:
+        if self.world is None or self.world.coro is None:
+            return None
+        coro = self.world.coro
+        return inspect.getcoroutinestate(coro), self.world.label(coro.cr_await)
+
+    def throw(self, *args: Any) -> Any:
+        self.events.append(("throw sees", self.seen()))
+        raise ValueError("watched")
+
+    def close(self) -> None:
+        self.events.append(("close sees", self.seen()))
+
+
 async def _raising() -> Any:
     raise ValueError("send failed")
 
@@ -177,6 +234,7 @@ AWAITED: dict[str, Callable[[list[Any], World], Any]] = {
     "throw-close-fail": lambda ev, w: Stubborn(ev),
     "neither": lambda ev, w: PlainIterator(ev),
     "reentrant-lookup": lambda ev, w: Reentrant(ev, w),
+    "watches-cr-await": lambda ev, w: Watching(ev, w),
     "not-awaitable": lambda ev, w: 5,
 }
 
@@ -235,8 +293,43 @@ def describe(obj: Any) -> Any:
     return type(obj).__name__
 
 
+# The locals cr_frame shows that both worlds have: the module binds no
+# local of the sender's own (``data_bytes``, ``packet``, ...).
+SHOWN_LOCALS = ("self", "subcmd", "text", "log_name", "source", "frame_count", "marker")
+
+
+def shown_locals(coro: Any) -> Any:
+    """What ``inspect.getcoroutinelocals`` shows, read as a caller reads it."""
+    shown = inspect.getcoroutinelocals(coro)
+    return sorted((name, describe(shown[name])) for name in SHOWN_LOCALS if name in shown)
+
+
+def registry_keys() -> list[Any]:
+    """What this module's warning registry holds: under "always" nothing
+    records a warning there, so a key would keep a later one quiet."""
+    return sorted(repr(key) for key in globals().get("__warningregistry__", {}) if key != "version")
+
+
 def strip_addresses(text: str) -> str:
     return re.sub(r" at 0x[0-9a-fA-F]+", "", text)
+
+
+def as_default_filters_show(caught: list[warnings.WarningMessage]) -> list[warnings.WarningMessage]:
+    """The warnings of one call as the default action shows them: a repeat of
+    the same text and category from the same line is shown once.
+
+    An outer ``async def`` passes a deprecated throw() on to the module's
+    await iterator after warning, and the iterator warns again (the same
+    text at the same place); that second warning shows only under "always".
+    """
+    seen: set[tuple[Any, ...]] = set()
+    shown = []
+    for w in caught:
+        key = (w.category, str(w.message), w.filename, w.lineno)
+        if key not in seen:
+            seen.add(key)
+            shown.append(w)
+    return shown
 
 
 def attempt(call: Callable[[], Any]) -> Any:
@@ -259,11 +352,16 @@ class World:
         self.packets: list[bytes] = []
         self.events: list[Any] = []
         self.log = RecordingLogger()
-        host_cls = type("Host", (mixin,), {"is_connected": True})
+        namespace: dict[str, Any] = {"is_connected": True}
+        if kind in SENDER_RESULTS:
+            namespace["_send_peer_binary_text"] = overriding_sender(SENDER_RESULTS[kind])
+        host_cls = type("Host", (mixin,), namespace)
         self.host = host_cls()
         self.host.websocket = WebSocket(self)
         if kind == "sender":
             self.coro = self.host._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, "hi", "ln", "src")
+        elif kind == "delay-metric":
+            self.coro = self.host.notify_peer_delay_metric(12)
         else:
             self.coro = self.host.notify_peer_custom_data("hi")
         self.iterator: Any = None
@@ -304,7 +402,15 @@ class World:
                 c.cr_frame is None,
             )
 
-        return (state(self.coro), state(self.outer), list(self.packets), list(self.events), self.lines())
+        return (
+            state(self.coro),
+            state(self.outer),
+            shown_locals(self.coro),
+            list(self.packets),
+            list(self.events),
+            self.lines(),
+            registry_keys(),
+        )
 
     def label(self, obj: Any) -> Any:
         if obj is None:
@@ -322,9 +428,12 @@ class World:
 
     def step(self, op: tuple[str, str, str], monkeypatch: pytest.MonkeyPatch) -> Any:
         monkeypatch.setattr(pcd, "logger", self.log)
+        monkeypatch.setattr(pcd, "time", FixedClock)
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             outcome = self.call(op)
+        if op[0] == "outer":
+            caught = as_default_filters_show(caught)
         return outcome, [(w.category.__name__, strip_addresses(str(w.message))) for w in caught], self.snapshot()
 
     def teardown(self, monkeypatch: pytest.MonkeyPatch) -> Any:
@@ -342,7 +451,7 @@ class World:
 
 def sequence(seed: int) -> tuple[str, str, list[tuple[str, str, str]]]:
     rng = random.Random(seed)
-    kind = rng.choice(["sender", "notification"])
+    kind = rng.choice(KINDS)
     awaited = rng.choice(sorted(AWAITED))
     calls = [rng.choice(OPS) for _ in range(rng.randint(1, MAX_CALLS))]
     # Most interesting sequences start the coroutine first.
@@ -355,6 +464,12 @@ def compare(seed: int, monkeypatch: pytest.MonkeyPatch) -> None:
     kind, awaited, calls = sequence(seed)
     native = World(PeerCustomDataMixin, kind, awaited)
     module = World(pcd.PeerCustomDataMixin, kind, awaited)
+    # Read before the first call too: a frame made now must show what the
+    # coroutine binds later.
+    if native.snapshot() != module.snapshot():
+        pytest.fail(
+            f"seed {seed}: {kind} before any call:\n  async def: {native.snapshot()}\n  module:    {module.snapshot()}"
+        )
     for i, op in enumerate(calls):
         expected = native.step(op, monkeypatch)
         got = module.step(op, monkeypatch)

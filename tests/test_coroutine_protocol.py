@@ -688,13 +688,16 @@ def throw_target(coro: Any, via: str) -> Any:
     return coro.__await__() if via == "await-iterator" else coro
 
 
-def deprecated_throw(host_cls: type, awaited: str, via: str, args: tuple[Any, ...]) -> tuple[Any, ...]:
+def deprecated_throw(
+    host_cls: type, awaited: str, via: str, args: tuple[Any, ...], action: str = "always"
+) -> tuple[Any, ...]:
     """The warnings and the outcome of one throw(*args) on a suspended notification."""
     make = Awaited(on_throw="absorb").run if awaited == "generator" else middle
     target = throw_target(host_cls(WebSocket(make)).notify_peer_custom_data("hi"), via)
     start(target)
+    # A new filter makes the registries that "default" reads start afresh.
     with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
+        warnings.simplefilter(action)
         try:
             outcome: Any = ("yields", target.throw(*args))
         except BaseException as exc:
@@ -703,24 +706,90 @@ def deprecated_throw(host_cls: type, awaited: str, via: str, args: tuple[Any, ..
     return [(w.category, str(w.message)) for w in caught], outcome
 
 
-# One deprecated throw() call, one DeprecationWarning, however deep it goes:
-# through an outer `async def`, through the module's coroutine and an
-# `async def` that it awaits, refused or not.
-@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
-@pytest.mark.parametrize("via", ["direct", "outer-async-def", "await-iterator"])
-@pytest.mark.parametrize(
+DEPRECATED_THROWS = pytest.mark.parametrize(
     "args",
     [(KeyError, "k"), (KeyError, None, None), (KeyError("k"), 1), (KeyError, None, 5)],
     ids=["type-value", "type-none-none", "refused-instance-value", "refused-traceback"],
 )
-def test_one_deprecated_throw_warns_once(awaited: str, via: str, args: tuple[Any, ...], log: RecordingLogger) -> None:
-    warned, outcome = deprecated_throw(Host, awaited, via, args)
+
+
+# One deprecated throw() call, one DeprecationWarning, however deep it goes:
+# through an outer `async def`, through the module's coroutine and an
+# `async def` that it awaits, refused or not.  Under the default filters
+# for every way in; under "always" for all but an outer `async def`, below.
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@pytest.mark.parametrize(
+    ("via", "action"),
+    [(via, "default") for via in ("direct", "outer-async-def", "await-iterator")]
+    + [("direct", "always"), ("await-iterator", "always")],
+)
+@DEPRECATED_THROWS
+def test_one_deprecated_throw_warns_once(
+    awaited: str, via: str, action: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    warned, outcome = deprecated_throw(Host, awaited, via, args, action)
     assert warned == [(DeprecationWarning, DEPRECATED)]
-    assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args)
-    # What kept the second warning quiet is gone: the caller's registry
-    # records nothing under "always".
-    registry = globals().get("__warningregistry__", {})
-    assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+    assert (warned, outcome) == deprecated_throw(NativeHost, awaited, via, args, action)
+    if action == "always":
+        # "always" records nothing in the caller's registry: nothing is
+        # left there that would keep a later warning at that line quiet.
+        registry = globals().get("__warningregistry__", {})
+        assert [key for key in registry if isinstance(key, tuple) and key[0] == DEPRECATED] == []
+
+
+# The interpreter's coroutine warns, then passes the arguments on to the
+# module's await iterator, whose throw() cannot tell that call from a
+# caller's own: a second warning, at the same place with the same text, so
+# that only "always" shows it (docs/compatibility.md).
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@DEPRECATED_THROWS
+def test_an_outer_async_def_passes_a_deprecated_throw_on(
+    awaited: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    warned, outcome = deprecated_throw(Host, awaited, "outer-async-def", args)
+    native_warned, native_outcome = deprecated_throw(NativeHost, awaited, "outer-async-def", args)
+    assert native_warned == [(DeprecationWarning, DEPRECATED)]
+    assert (warned, outcome) == (native_warned * 2, native_outcome)
+
+
+class FilterAddingShow:
+    """A showwarning that adds a filter: every registry is stale afterwards."""
+
+    def __init__(self) -> None:
+        self.shown: list[Any] = []
+
+    def __call__(self, message: Any, category: type, *rest: Any, **kw: Any) -> None:
+        self.shown.append((category, str(message)))
+        warnings.filterwarnings("ignore", message="nothing this test gives")
+
+
+# Showing the one warning may change the filters, which makes warnings
+# forget every registry: the module's coroutine passes the call on without
+# a second warning to forget.
+@pytest.mark.parametrize("awaited", ["generator", "async-def-awaiting-further"])
+@pytest.mark.parametrize("via", ["direct", "await-iterator"])
+@DEPRECATED_THROWS
+def test_a_showwarning_that_changes_the_filters_sees_one_warning(
+    awaited: str, via: str, args: tuple[Any, ...], log: RecordingLogger
+) -> None:
+    def run(host_cls: type) -> Any:
+        show = FilterAddingShow()
+        make = Awaited(on_throw="absorb").run if awaited == "generator" else middle
+        target = throw_target(host_cls(WebSocket(make)).notify_peer_custom_data("hi"), via)
+        start(target)
+        with warnings.catch_warnings():
+            warnings.simplefilter("default")
+            warnings.showwarning = show
+            try:
+                outcome: Any = ("yields", target.throw(*args))
+            except BaseException as exc:
+                outcome = ("raises", type(exc).__name__, str(exc))
+        target.close()
+        return show.shown, outcome
+
+    shown, outcome = run(Host)
+    assert shown == [(DeprecationWarning, DEPRECATED)]
+    assert (shown, outcome) == run(NativeHost)
 
 
 @pytest.mark.parametrize("via", ["direct", "outer-async-def"])
@@ -816,7 +885,8 @@ def test_cr_frame_shows_the_arguments(impl: type, log: RecordingLogger) -> None:
 
 def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLogger) -> None:
     # The interpreter's cr_frame.clear() closes a suspended coroutine; the
-    # module's frame is one of its own, so clearing it only clears it.
+    # module's frame stands in for the coroutine, and clearing it does
+    # nothing (docs/compatibility.md).
     ws = RecordingWebSocket(suspensions=1)
     host = Host(ws)
     coro = host.notify_peer_custom_data("hi")
@@ -827,6 +897,35 @@ def test_a_caller_editing_or_clearing_cr_frame_changes_nothing(log: RecordingLog
     assert inspect.getcoroutinelocals(coro) == {"self": host, "text": "hi", "source": "browser_page"}
     assert finish(coro) is True
     assert ws.sent == [sent_packet()]
+
+
+class ClearsFrameInSend:
+    """A connection whose send() clears the frame of the coroutine that awaits it."""
+
+    def __init__(self) -> None:
+        self.coro: Any = None
+        self.outcome: Any = None
+
+    def send(self, data: bytes) -> Any:
+        try:
+            self.outcome = ("returns", self.coro.cr_frame.clear())
+        except RuntimeError as exc:
+            self.outcome = ("raises", str(exc))
+        return Awaited(yields=()).run()
+
+
+# While the body runs, the interpreter refuses to clear its frame; the
+# module's frame clears nothing then either, and the notification goes on
+# (docs/compatibility.md: no public C API lets the frame refuse).
+def test_clearing_cr_frame_while_the_body_runs(impl: type, log: RecordingLogger) -> None:
+    ws = ClearsFrameInSend()
+    sender = impl(ws)._send_peer_binary_text(pcd.PEER_BINARY_SUBCMD_CUSTOM_DATA, "hi", "custom_data", "browser_page")
+    ws.coro = sender
+    assert drive(sender) is True
+    if is_module(impl):
+        assert ws.outcome == ("returns", None)
+    else:
+        assert ws.outcome == ("raises", "cannot clear an executing frame")
 
 
 def make_notification(host: Any) -> Any:
@@ -863,6 +962,33 @@ def test_cr_origin_names_where_the_coroutine_was_made(impl: type, origin_trackin
         f'  File "{__file__}", line {make_notification.__code__.co_firstlineno + 1}, in make_notification',
         '    return host.notify_peer_custom_data("hi")  # the line cr_origin names',
     ]
+
+
+# When the lines of where the coroutine was made cannot be had, the
+# interpreter reports that error as unraisable and gives the bare warning;
+# a RuntimeWarning raised there counts as the warning given.
+@pytest.mark.parametrize("raised", [ValueError("no lines"), RuntimeWarning("lines as a warning")], ids=repr)
+def test_origin_lines_that_fail_leave_the_bare_warning(
+    impl: type, raised: BaseException, origin_tracking: None, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    def getline(*args: Any) -> str:
+        raise raised
+
+    unraisable: list[Any] = []
+    coro = make_notification(impl(RecordingWebSocket()))
+    kind, qualname = type(coro), impl.notify_peer_custom_data.__qualname__
+    # Only while the coroutine goes: pytest's own reports read linecache.
+    with monkeypatch.context() as patched, warnings.catch_warnings(record=True) as caught:
+        patched.setattr("linecache.getline", getline)
+        patched.setattr(sys, "unraisablehook", lambda u: unraisable.append((u.exc_value, u.object)))
+        warnings.simplefilter("always")
+        del coro
+        gc.collect()
+    assert [(u[0], type(u[1])) for u in unraisable] == [(raised, kind)]
+    expected = (
+        [] if isinstance(raised, RuntimeWarning) else [(RuntimeWarning, f"coroutine '{qualname}' was never awaited")]
+    )
+    assert [(w.category, str(w.message)) for w in caught] == expected
 
 
 def test_no_origin_without_tracking(impl: type) -> None:
@@ -1052,3 +1178,143 @@ def test_cancelling_the_task_while_the_send_waits(impl: type, task_kind: str, lo
 
     asyncio.run(main())
     assert log.calls == []
+
+
+# --- what driving a coroutine keeps alive ---------------------------------------
+#
+# With the collector off, whatever the interpreter frees at once must be
+# freed at once here too: a weak reference to an object of the driving code
+# dies as soon as that code is done with it, whoever keeps the await
+# iterator or the awaited object.
+
+
+class Marker:
+    """An object to hold a weak reference to."""
+
+
+@pytest.fixture
+def no_collector() -> Generator[None, None, None]:
+    gc.collect()
+    gc.disable()
+    yield
+    gc.enable()
+
+
+# Each case drives a notification and returns what tells whether something
+# it should have let go of is still alive.
+Alive = Callable[[], bool]
+
+
+def watcher_keeps_cr_await(host_cls: type, kept: list[Any]) -> Alive:
+    async def outer(coro: Any) -> Any:
+        marker = Marker()
+        kept.append(weakref.ref(marker))
+        return await coro
+
+    o = outer(host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi"))
+    start(o)
+    kept.append(o.cr_await)  # the watcher
+    finish(o)
+    return lambda: kept[0]() is not None
+
+
+def loop_over_the_await_iterator(host_cls: type, kept: list[Any]) -> Alive:
+    marker = Marker()
+    it = host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi").__await__()
+    kept.append(it)
+    with pytest.raises(StopIteration):
+        while True:
+            it.send(None)
+    ref = weakref.ref(marker)
+    return lambda: ref() is not None
+
+
+def in_the_callers_frame(host_cls: type, kept: list[Any]) -> Alive:
+    def steps(host: Any) -> None:
+        it = host.notify_peer_custom_data("hi").__await__()
+        it.send(None)
+        kept.append(it)  # the iterator outlives both frames
+
+    marker = Marker()
+    steps(host_cls(WebSocket(Awaited(yields=("a", "b")).run)))
+    ref = weakref.ref(marker)
+    return lambda: ref() is not None
+
+
+def yield_from_in_a_generator(host_cls: type, kept: list[Any]) -> Alive:
+    def gen(coro: Any) -> Generator[Any, Any, Any]:
+        it = coro.__await__()
+        return (yield from it)
+
+    coro = host_cls(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
+    g = gen(coro)
+    next(g)
+    ref = weakref.ref(coro)
+    del coro, g  # the generator is closed, and the coroutine with it
+    return lambda: ref() is not None
+
+
+def stepped_once_and_left(host_cls: type, kept: list[Any]) -> Alive:
+    def step(host: Any) -> None:
+        it = host.notify_peer_custom_data("hi").__await__()
+        it.send(None)
+
+    awaited = Awaited()
+    step(host_cls(WebSocket(awaited.run)))
+    return lambda: awaited.events != ["closed"]  # closed when step() returned
+
+
+LIFETIMES = [
+    watcher_keeps_cr_await,
+    loop_over_the_await_iterator,
+    in_the_callers_frame,
+    yield_from_in_a_generator,
+    stepped_once_and_left,
+]
+
+
+@pytest.mark.parametrize("case", LIFETIMES, ids=[c.__name__ for c in LIFETIMES])
+def test_driving_keeps_nothing_alive_that_async_def_frees(
+    impl: type, case: Callable[[type, list[Any]], Alive], no_collector: None, log: RecordingLogger
+) -> None:
+    kept: list[Any] = []  # what a watcher keeps
+    alive = case(impl, kept)
+    assert not alive()
+    kept.clear()
+
+
+# The interpreter collects a coroutine that only its frame refers to (it is
+# closed), and so does the module: cr_frame holds neither the coroutine nor,
+# while the coroutine lives, the locals it shows, so a host that keeps its
+# coroutine is no reason to keep either.
+@pytest.mark.parametrize("host_keeps_it", [False, True], ids=["unreferenced", "host-keeps-it"])
+def test_holding_cr_frame_lets_the_coroutine_go(impl: type, host_keeps_it: bool, no_collector: None) -> None:
+    awaited = Awaited()
+    host = impl(WebSocket(awaited.run))
+    coro = host.notify_peer_custom_data("hi")
+    if host_keeps_it:
+        host.task = coro
+    start(coro)
+    frame = coro.cr_frame
+    ref = weakref.ref(coro)
+    del coro, host
+    if host_keeps_it:
+        gc.collect()  # a cycle: only the collector frees it
+    assert ref() is None
+    assert awaited.events == ["closed"]
+    assert frame.f_locals["text"] == "hi"  # the frame keeps what it showed
+
+
+# A finished coroutine holds nothing of its call, whether or not its frame
+# was ever read: the host goes as soon as the caller lets go of it.
+@pytest.mark.parametrize("read_frame", [False, True], ids=["frame-never-read", "frame-read"])
+def test_a_finished_coroutine_lets_go_of_its_host(impl: type, read_frame: bool, no_collector: None) -> None:
+    host = impl(RecordingWebSocket())
+    coro = host.notify_peer_custom_data("hi")
+    if read_frame:
+        assert coro.cr_frame is not None
+    ref = weakref.ref(host)
+    del host
+    assert drive(coro) is True
+    assert ref() is None
+    assert coro.cr_frame is None

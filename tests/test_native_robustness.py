@@ -370,3 +370,80 @@ report(events=events)
 """
     )
     assert result["events"] == [["callback"], ["close sees the weakref", True]]
+
+
+# Reading cr_frame writes the coroutine's locals into its frame, which drops
+# values a caller stored in f_locals: their finalisers run in the middle of
+# the read, and one may finish the coroutine (its frame goes with it) or read
+# cr_frame again.  The read must return normally, as with `async def`.
+FINALISER_FINISHES_THE_COROUTINE = """
+import gc, inspect, types
+import velnor.peer_custom_data as pcd
+
+pcd.logger = type("Quiet", (), {"__getattr__": lambda self, name: lambda *a: None})()
+
+@types.coroutine
+def forever():
+    while True:
+        yield "y"
+
+class WebSocket:
+    def send(self, packet):
+        return forever()
+
+class Native:
+    async def _send_peer_binary_text(self, subcmd, text, log_name, source):
+        try:
+            await self.websocket.send(text)
+        except Exception:
+            return False
+
+    async def notify_peer_custom_data(self, text, source="browser_page"):
+        return await self._send_peer_binary_text(7, text, "custom_data", source)
+
+class Host(pcd.PeerCustomDataMixin if KIND == "module" else Native):
+    is_connected = True
+    websocket = WebSocket()
+
+seen = []
+
+class Finisher:
+    def __init__(self, coro):
+        self.coro = coro
+    def __del__(self):
+        if MOVE == "finish":
+            try:
+                self.coro.throw(KeyError("k"))
+            except StopIteration as stop:
+                seen.append(["finished", stop.value])
+        elif MOVE == "read-again":
+            seen.append(["read again", sorted(inspect.getcoroutinelocals(self.coro))])
+        else:
+            seen.append(["frame cleared", self.coro.cr_frame.clear()])
+
+coro = Host().notify_peer_custom_data("hi")
+coro.send(None)
+frame = coro.cr_frame
+frame.f_locals["text"] = Finisher(coro)
+if not HOLD:
+    del frame
+gc.collect()
+got = inspect.getcoroutinelocals(coro)
+report(seen=seen, state=inspect.getcoroutinestate(coro), names=sorted(got), again=sorted(inspect.getcoroutinelocals(coro)))
+"""
+
+
+@pytest.mark.parametrize("hold", [True, False], ids=["caller-holds-frame", "frame-let-go"])
+@pytest.mark.parametrize("move", ["finish", "read-again", "clear"])
+def test_a_finaliser_run_by_reading_cr_frame_can_move_the_coroutine(hold: bool, move: str) -> None:
+    def run(kind: str) -> dict[str, object]:
+        return run_snippet(f"KIND = {kind!r}\nHOLD = {hold}\nMOVE = {move!r}\n" + FINALISER_FINISHES_THE_COROUTINE)
+
+    native, module = run("native"), run("module")
+    # The interpreter's frame keeps its locals after the coroutine ends.
+    assert module["seen"] == native["seen"] and module["seen"]
+    # The interpreter's frame.clear() closes a suspended coroutine; the
+    # module's frame is one of its own (docs/compatibility.md).
+    assert module["state"] == native["state"] or move == "clear"
+    assert set(module["names"]) <= set(native["names"])
+    assert module["names"] == ["self", "source", "text"]

@@ -16,9 +16,8 @@
 #include "coroutine.hpp"
 
 #include "calls.hpp"
+#include "introspection.hpp"
 #include "messages.hpp"
-
-#include <frameobject.h>
 
 #include <cassert>
 #include <cstring>
@@ -31,11 +30,6 @@ namespace {
 struct Wrapper {
     PyObject_HEAD
     Coroutine* coro;  // strong
-    // The Python frame that first drove this iterator (the frame of whoever
-    // awaits it; strong), None when there was none, null before the first
-    // step.  A frame object does not keep its coroutine alive: once that is
-    // gone, the frame names no generator.
-    PyObject* awaiter;
 };
 
 // Objects of this file kept for reuse instead of freed: every notification
@@ -133,7 +127,8 @@ void finish(Coroutine* c) noexcept
 {
     c->state = CoroState::Finished;
     clear_locals(c);
-    Py_CLEAR(c->frame);
+    c->frame = nullptr;
+    Py_CLEAR(c->frame_owner);
 }
 
 // The body left with the exception that is set: give it the body's traceback
@@ -530,54 +525,62 @@ Thrown make_thrown(PyObject* typ, PyObject* val, PyObject* tb) noexcept
     return out;
 }
 
-// throw(typ, val[, tb]) of one of the interpreter's generators or coroutines,
-// without the DeprecationWarning it would give a second time for the one
-// call that has already warned.  The interpreter passes such a call down its
-// own chain with no Python-level call, and its arguments go down as they
-// came, so that the last generator of the chain checks them, puts any error
-// in the right frame, and an iterator at the bottom sees them unchanged.  A
-// Python-level throw() warns on entry, attributing the warning to the
-// running Python frame: the same frame, line and text as the warning already
-// given.  The warnings machinery keeps a warning given at a place quiet
-// while that place's registry (`__warningregistry__` of the frame's globals,
-// keyed by text, category and line) records it; the key is recorded for this
-// one call and put back as it was afterwards.  This is the module's one
-// reach into how `warnings` keeps its registries.
-Ref throw_without_second_warning(PyObject* method, PyObject* const* args, size_t nargs) noexcept
+PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
+
+// A coroutine or generator of the interpreter, whose throw() warns about a
+// deprecated signature itself.
+bool interpreters_own(PyObject* o) noexcept { return PyGen_CheckExact(o) || PyCoro_CheckExact(o); }
+
+// Where a throw() offered to `delegate` first meets the interpreter: the
+// delegate itself when it is one of its coroutines or generators, the one at
+// the end of a chain of this module's suspended coroutines (and their await
+// iterators) that pass a throw() on, or null when the chain ends elsewhere.
+// Borrowed.
+PyObject* interpreters_end_of(PyObject* delegate) noexcept
 {
-    Ref registry;
-    Ref key;
-    Ref before;
-    bool recorded = false;
-    if (PyFrameObject* frame = PyEval_GetFrame(); frame != nullptr) {  // borrowed
-        const Ref globals = Ref::steal(PyFrame_GetGlobals(frame));
-        registry = Ref::borrow(PyDict_GetItemString(globals.get(), "__warningregistry__"));
-        if (registry && PyDict_Check(registry.get())) {
-            key = Ref::steal(Py_BuildValue("(sOi)", msg::kThrowSignatureDeprecated, PyExc_DeprecationWarning,
-                                           PyFrame_GetLineNumber(frame)));
-            if (key) {
-                before = Ref::borrow(PyDict_GetItemWithError(registry.get(), key.get()));
-                recorded = !PyErr_Occurred() && PyDict_SetItem(registry.get(), key.get(), Py_True) == 0;
-            }
+    for (;;) {
+        if (interpreters_own(delegate)) {
+            return delegate;
         }
-        PyErr_Clear();  // best effort: at worst the warning comes twice
+        Coroutine* inner = is_coro(delegate)      ? as_coro(delegate)
+                           : is_wrapper(delegate) ? reinterpret_cast<Wrapper*>(delegate)->coro
+                                                  : nullptr;
+        if (inner == nullptr || inner->state != CoroState::Suspended) {
+            return nullptr;
+        }
+        delegate = inner->awaiting;
     }
-    Ref value = Ref::steal(PyObject_Vectorcall(method, args, nargs, nullptr));  // CAUTION: runs arbitrary Python code
-    if (recorded) {
-        PyObject* pending = PyErr_GetRaisedException();
-        if (before) {
-            PyDict_SetItem(registry.get(), key.get(), before.get());
-        }
-        else if (PyDict_DelItem(registry.get(), key.get()) < 0) {
-            PyErr_Clear();  // the registry was reset meanwhile
-        }
-        PyErr_Clear();
-        PyErr_SetRaisedException(pending);
-    }
-    return value;
 }
 
-PySendResult coro_throw(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, PyObject** result) noexcept;
+// True when a deprecated throw() reaches the interpreter's coroutine or
+// generator at the end of what the coroutine awaits, and so warns there, not
+// here: the interpreter passes such a call down its own chain without a
+// second warning, and the throw() of the first of its objects gives the one
+// warning, with the same text at the same place (the Python frame that
+// called this throw()).  GeneratorExit closes the delegates instead.
+bool warns_in_delegate(const Coroutine* c, PyObject* typ) noexcept
+{
+    return c->state == CoroState::Suspended && !PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit) &&
+           interpreters_end_of(c->awaiting) != nullptr;
+}
+
+// After a deprecated throw() passed on to `end` (the interpreter's object
+// that warns for it, owned by the caller) failed: true when the failure is
+// the warning made an error by a filter, which comes before anything reaches
+// `end`: it is still suspended then, and the error goes to whoever called
+// throw(), as the warning's error would.
+bool warning_refused(PyObject* end) noexcept
+{
+    if (end == nullptr || !PyErr_ExceptionMatches(PyExc_DeprecationWarning)) {
+        return false;
+    }
+    PyObject* pending = PyErr_GetRaisedException();
+    const Ref suspended =
+        Ref::steal(PyObject_GetAttrString(end, PyCoro_CheckExact(end) ? "cr_suspended" : "gi_suspended"));
+    PyErr_Clear();
+    PyErr_SetRaisedException(pending);
+    return suspended.get() == Py_True;
+}
 
 enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
 
@@ -593,11 +596,16 @@ enum class Offer { Yielded, Raised, NoThrowMethod, Failed };
 Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val, PyObject* tb,
                   PyObject** result) noexcept
 {
+    // The interpreter's object that warns for a deprecated throw(), if any.
+    const Ref warner = Ref::borrow(val != nullptr ? interpreters_end_of(delegate) : nullptr);
     if (is_coro(delegate) || is_wrapper(delegate)) {
         Coroutine* inner = is_coro(delegate) ? as_coro(delegate) : reinterpret_cast<Wrapper*>(delegate)->coro;
         const PySendResult status = while_delegating(c, [&] { return coro_throw(inner, typ, val, tb, result); });
         if (status == PYGEN_NEXT) {
             return Offer::Yielded;
+        }
+        if (status == PYGEN_ERROR && warning_refused(warner.get())) {
+            return Offer::Failed;
         }
         if (status == PYGEN_RETURN) {
             set_stop_iteration(*result);
@@ -614,14 +622,12 @@ Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val
         PyErr_Clear();
         return Offer::NoThrowMethod;
     }
-    // Passed on with as many arguments as we were given.
+    // Passed on with as many arguments as we were given, so that the end of
+    // the chain sees them as they came and the last generator of it checks
+    // them, as with the interpreter's own coroutines.
     PyObject* args[] = {typ, val, tb};
     const size_t nargs = tb ? 3 : val ? 2 : 1;
-    const bool interpreters = PyGen_CheckExact(delegate) || PyCoro_CheckExact(delegate);
     auto call = [&] {
-        if (interpreters && nargs > 1) {
-            return throw_without_second_warning(method.get(), args, nargs);
-        }
         return Ref::steal(PyObject_Vectorcall(method.get(), args, nargs, nullptr));  // CAUTION: arbitrary code
     };
     // The lookup may have moved the coroutine on; it runs around the call
@@ -630,6 +636,9 @@ Offer offer_throw(Coroutine* c, PyObject* delegate, PyObject* typ, PyObject* val
     if (value) {
         *result = value.release();
         return Offer::Yielded;
+    }
+    if (warning_refused(warner.get())) {
+        return Offer::Failed;
     }
     return Offer::Raised;
 }
@@ -739,9 +748,10 @@ PyObject* do_send(Coroutine* c, PyObject* arg) noexcept
     return send_result(status, value);
 }
 
-// `warn`: the deprecated signature warns here; it does not when the call
-// is the interpreter passing on a throw() that has warned already.
-PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
+// The deprecated signature warns first, before anything else happens, as
+// with the interpreter's coroutines; or in the interpreter's coroutine or
+// generator it is passed on to (warns_in_delegate).
+PyObject* do_throw(Coroutine* c, PyObject* args) noexcept
 {
     PyObject* typ = nullptr;
     PyObject* val = nullptr;
@@ -749,7 +759,7 @@ PyObject* do_throw(Coroutine* c, PyObject* args, bool warn) noexcept
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &typ, &val, &tb)) {
         return nullptr;
     }
-    if (warn && PyTuple_GET_SIZE(args) > 1 &&
+    if (PyTuple_GET_SIZE(args) > 1 && !warns_in_delegate(c, typ) &&
         PyErr_WarnEx(PyExc_DeprecationWarning, msg::kThrowSignatureDeprecated, 1) < 0) {
         return nullptr;
     }
@@ -783,7 +793,6 @@ PyObject* new_await_iterator(PyObject* self) noexcept
         return nullptr;
     }
     w->coro = reinterpret_cast<Coroutine*>(Py_NewRef(self));
-    w->awaiter = nullptr;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
 }
@@ -805,7 +814,7 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result)
 }
 
 PyObject* coro_send_method(PyObject* self, PyObject* arg) { return do_send(as_coro(self), arg); }
-PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args, true); }
+PyObject* coro_throw_method(PyObject* self, PyObject* args) { return do_throw(as_coro(self), args); }
 PyObject* coro_close_method(PyObject* self, PyObject*) { return do_close(as_coro(self)); }
 PyObject* coro_await_method(PyObject* self, PyObject*) { return new_await_iterator(self); }
 PyObject* coro_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
@@ -832,163 +841,6 @@ PyObject* coro_get_await(PyObject* self, void*)
     PyObject* awaiting = visible_await(as_coro(self));
     return Py_NewRef(awaiting ? awaiting : Py_None);
 }
-PyObject* coro_get_origin(PyObject* self, void*)
-{
-    PyObject* origin = as_coro(self)->origin;
-    return Py_NewRef(origin ? origin : Py_None);
-}
-
-// The slots that hold a local of the method's code, each at its position in
-// co_varnames: the arguments, and a notification's text where its code names
-// it (`marker`, `text`).  The sender's data length has no name of its own.
-int named_slots(const Coroutine* c) noexcept
-{
-    const MethodDesc& desc = *c->func->desc;
-    return desc.notify != nullptr && desc.nlocals > 0 ? desc.nparams + 1 : desc.nparams;
-}
-
-// Writes the coroutine's current locals into its frame's fast locals, where
-// f_locals (and so inspect.getcoroutinelocals) reads them.  0, or -1.
-int show_locals(Coroutine* c) noexcept
-{
-    auto* frame = reinterpret_cast<PyFrameObject*>(c->frame);
-    const Ref locals = Ref::steal(PyFrame_GetLocals(frame));
-    const Ref names = Ref::steal(PyCode_GetVarnames(reinterpret_cast<PyCodeObject*>(objects_of(c).code)));
-    if (!locals || !names) {
-        return -1;
-    }
-    PyObject** slot = slots(c);
-    for (int i = 0; i < named_slots(c) && i < PyTuple_GET_SIZE(names.get()); ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names.get(), i);
-        if (slot[i] != nullptr) {
-            if (PyObject_SetItem(locals.get(), name, slot[i]) < 0) {
-                return -1;
-            }
-        }
-        else if (PyObject_DelItem(locals.get(), name) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-                return -1;
-            }
-            PyErr_Clear();
-        }
-    }
-    PyFrame_LocalsToFast(frame, 1);
-    return 0;
-}
-
-// A frame for introspection (inspect.getcoroutinestate and
-// getcoroutinelocals, asyncio's reprs): made on the first read, its locals
-// brought up to date on every read, dropped when the coroutine finishes.  It
-// is a frame of its own, not the coroutine's: clearing it clears only it.
-PyObject* coro_get_frame(PyObject* self, void*)
-{
-    Coroutine* c = as_coro(self);
-    if (c->state == CoroState::Finished) {
-        Py_RETURN_NONE;
-    }
-    if (c->frame == nullptr) {
-        c->frame = reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(objects_of(c).code), coro_globals(c), nullptr));
-        if (c->frame == nullptr) {
-            return nullptr;
-        }
-    }
-    if (show_locals(c) < 0) {
-        return nullptr;
-    }
-    // A caller may have cleared the frame (frame.clear()), which leaves it
-    // unable to hold locals: then the coroutine gets a new one.
-    const Ref seen =
-        Ref::steal(PyFrame_GetVar(reinterpret_cast<PyFrameObject*>(c->frame), objects_of(c).params[0]));  // "self"
-    if (!seen) {
-        if (!PyErr_ExceptionMatches(PyExc_NameError)) {
-            return nullptr;
-        }
-        PyErr_Clear();
-        Py_CLEAR(c->frame);
-        return coro_get_frame(self, nullptr);
-    }
-    return Py_NewRef(c->frame);
-}
-
-// cr_origin as the interpreter makes it: (filename, line, function) of up to
-// `depth` Python frames, the caller first.
-[[gnu::cold, gnu::noinline]] Ref make_origin(int depth) noexcept
-{
-    Ref entries = Ref::steal(PyList_New(0));
-    if (!entries) {
-        return {};
-    }
-    Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
-    for (int i = 0; i < depth && frame; ++i) {
-        auto* f = reinterpret_cast<PyFrameObject*>(frame.get());
-        const Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
-        const auto* co = reinterpret_cast<PyCodeObject*>(code.get());
-        const Ref entry = Ref::steal(Py_BuildValue("(OiO)", co->co_filename, PyFrame_GetLineNumber(f), co->co_name));
-        if (!entry || PyList_Append(entries.get(), entry.get()) < 0) {
-            return {};
-        }
-        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
-    }
-    return Ref::steal(PyList_AsTuple(entries.get()));
-}
-
-// How deep cr_origin goes for coroutines made now: what
-// sys.set_coroutine_origin_tracking_depth() set, read from the thread state
-// (a field of the public struct; no function reads it without a Python call).
-int origin_tracking_depth() noexcept { return PyThreadState_Get()->coroutine_origin_tracking_depth; }
-
-// The never-awaited RuntimeWarning, worded as the interpreter words it: with
-// origin tracking on, the lines of where the coroutine was made follow.  The
-// coroutine is the warning's source, as with the interpreter's own.
-// 0, or -1 with an exception.
-int warn_never_awaited(Coroutine* c) noexcept
-{
-    Ref text = Ref::steal(PyUnicode_FromFormat(msg::kNeverAwaited, objects_of(c).qualname));
-    if (!text) {
-        return -1;
-    }
-    if (c->origin != nullptr) {
-        // traceback.format_list over (filename, line, function, source line)
-        // of each frame, the outermost first.
-        const Ref traceback = Ref::steal(PyImport_ImportModule("traceback"));
-        const Ref linecache = Ref::steal(PyImport_ImportModule("linecache"));
-        Ref frames = Ref::steal(PyList_New(0));
-        if (!traceback || !linecache || !frames) {
-            return -1;
-        }
-        for (Py_ssize_t i = PyTuple_GET_SIZE(c->origin); i-- > 0;) {
-            PyObject* where = PyTuple_GET_ITEM(c->origin, i);
-            const Ref line = Ref::steal(PyObject_CallMethod(linecache.get(), "getline", "OO",
-                                                            PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1)));
-            const Ref entry =
-                line ? Ref::steal(Py_BuildValue("(OOOO)", PyTuple_GET_ITEM(where, 0), PyTuple_GET_ITEM(where, 1),
-                                                PyTuple_GET_ITEM(where, 2), line.get()))
-                     : Ref();
-            if (!entry || PyList_Append(frames.get(), entry.get()) < 0) {
-                return -1;
-            }
-        }
-        const Ref lines = Ref::steal(PyObject_CallMethod(traceback.get(), "format_list", "O", frames.get()));
-        const Ref empty = Ref::steal(PyUnicode_FromString(""));
-        const Ref joined = lines && empty ? Ref::steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
-        const Ref full =
-            joined ? Ref::steal(PyUnicode_FromFormat("%U\n%s\n%U", text.get(), msg::kCreatedAt, joined.get())) : Ref();
-        const Ref stripped = full ? Ref::steal(PyObject_CallMethod(full.get(), "rstrip", "s", "\n")) : Ref();
-        if (!stripped) {
-            return -1;
-        }
-        text = Ref::steal(Py_NewRef(stripped.get()));
-    }
-    const Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
-    if (!warnings) {
-        return -1;
-    }
-    // CAUTION: warning filters and handlers run arbitrary Python code.
-    const Ref done = Ref::steal(PyObject_CallMethod(warnings.get(), "warn", "OOiO", text.get(), PyExc_RuntimeWarning, 1,
-                                                    reinterpret_cast<PyObject*>(c)));
-    return done ? 0 : -1;
-}
 
 int coro_traverse(PyObject* self, visitproc visit, void* arg)
 {
@@ -996,7 +848,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->func);
     Py_VISIT(c->awaiting);
-    Py_VISIT(c->frame);
+    Py_VISIT(c->frame_owner);
     PyObject** slot = slots(c);
     for (Py_ssize_t i = 0; i < Py_SIZE(c); ++i) {
         Py_VISIT(slot[i]);
@@ -1012,7 +864,8 @@ int coro_clear(PyObject* self)
     Coroutine* c = as_coro(self);
     c->state = CoroState::Finished;
     Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->frame);
+    c->frame = nullptr;
+    Py_CLEAR(c->frame_owner);
     clear_locals(c);
     return 0;
 }
@@ -1115,57 +968,14 @@ PyType_Spec coro_spec = {
 
 Coroutine* wrapped(PyObject* self) noexcept { return reinterpret_cast<Wrapper*>(self)->coro; }
 
-// Remembers who awaits the iterator: on its first step, the Python frame
-// that runs is the awaiting one (`await` and `yield from` step it from
-// there).
-void note_awaiter(PyObject* self) noexcept
-{
-    auto* w = reinterpret_cast<Wrapper*>(self);
-    if (w->awaiter != nullptr) {
-        return;
-    }
-    PyFrameObject* frame = PyEval_GetFrame();  // borrowed
-    if (frame == nullptr) {
-        PyErr_Clear();  // a frame object it could not make
-    }
-    w->awaiter = Py_NewRef(frame ? reinterpret_cast<PyObject*>(frame) : Py_None);
-}
-
-// True when the interpreter's coroutine or generator that awaits this
-// iterator is passing a throw() on to it right now: it runs, and what it
-// awaits is this iterator.  Its own throw() has warned about a deprecated
-// signature then.
-bool thrown_by_awaiter(PyObject* self) noexcept
-{
-    auto* w = reinterpret_cast<Wrapper*>(self);
-    if (w->awaiter == nullptr || w->awaiter == Py_None) {
-        return false;
-    }
-    const Ref gen = Ref::steal(PyFrame_GetGenerator(reinterpret_cast<PyFrameObject*>(w->awaiter)));
-    if (!gen || !(PyCoro_CheckExact(gen.get()) || PyGen_CheckExact(gen.get()))) {
-        return false;
-    }
-    const bool coro = PyCoro_CheckExact(gen.get());
-    const Ref running = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_running" : "gi_running"));
-    const Ref awaits = Ref::steal(PyObject_GetAttrString(gen.get(), coro ? "cr_await" : "gi_yieldfrom"));
-    PyErr_Clear();
-    return running.get() == Py_True && awaits.get() == self;
-}
-
-PyObject* wrapper_iternext(PyObject* self)
-{
-    note_awaiter(self);
-    return do_send(wrapped(self), Py_None);
-}
-PyObject* wrapper_send(PyObject* self, PyObject* arg)
-{
-    note_awaiter(self);
-    return do_send(wrapped(self), arg);
-}
-PyObject* wrapper_throw(PyObject* self, PyObject* args)
-{
-    return do_throw(wrapped(self), args, !thrown_by_awaiter(self));
-}
+PyObject* wrapper_iternext(PyObject* self) { return do_send(wrapped(self), Py_None); }
+PyObject* wrapper_send(PyObject* self, PyObject* arg) { return do_send(wrapped(self), arg); }
+// The interpreter's coroutine that awaits the iterator passes a deprecated
+// throw() on with the arguments it was given, after warning; the iterator
+// cannot tell that call from a caller's own and warns too (under the default
+// filters the two are one: same text, same place).  Telling them apart would
+// mean keeping the awaiting frame, and a frame object made for every await.
+PyObject* wrapper_throw(PyObject* self, PyObject* args) { return do_throw(wrapped(self), args); }
 PyObject* wrapper_close(PyObject* self, PyObject*) { return do_close(wrapped(self)); }
 PyObject* wrapper_reduce(PyObject* self, PyObject*) { return cannot_pickle(self); }
 
@@ -1178,7 +988,6 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(wrapped(self));
-    Py_VISIT(reinterpret_cast<Wrapper*>(self)->awaiter);
     return 0;
 }
 
@@ -1189,7 +998,6 @@ void wrapper_dealloc(PyObject* self)
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coro);
-    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->awaiter);
     g_free_wrappers.give(reinterpret_cast<Wrapper*>(self));
     Py_DECREF(type);
 }
@@ -1250,6 +1058,7 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
     }
     c->func = reinterpret_cast<Function*>(Py_NewRef(func));
     c->awaiting = nullptr;
+    c->frame_owner = nullptr;
     c->frame = nullptr;
     c->origin = nullptr;
     c->state = CoroState::Created;
@@ -1259,7 +1068,7 @@ PyObject* coroutine_new(Function* func, PyObject* const* args) noexcept
         slot[i] = i < desc.nparams ? Py_NewRef(args[i]) : nullptr;
     }
     if (origin_tracking_depth() > 0) [[unlikely]] {
-        c->origin = make_origin(origin_tracking_depth()).release();
+        c->origin = make_origin(origin_tracking_depth());
         if (c->origin == nullptr) {
             finish(c);  // finished and untracked: letting go runs no finaliser
             Py_DECREF(reinterpret_cast<PyObject*>(c));

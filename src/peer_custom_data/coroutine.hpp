@@ -27,7 +27,14 @@ struct Coroutine {
     // close(), an exception constructor) finds the coroutine running, never
     // suspended on nothing.
     PyObject* awaiting;
-    PyObject* frame;  // cr_frame, made on first read (strong)
+    // What cr_frame shows: one of the interpreter's coroutines, made from the
+    // method's code with the coroutine's arguments on the first read and
+    // closed before it ever ran (strong, or null), and its frame (borrowed
+    // from it).  The frame does not own the coroutine that owns it, as with
+    // the interpreter's own coroutines, so a caller holding cr_frame keeps
+    // neither this coroutine nor its locals reachable.
+    PyObject* frame_owner;
+    PyObject* frame;
     // cr_origin: where the coroutine was made, innermost frame first, while
     // sys.set_coroutine_origin_tracking_depth() asks for it (strong, or null).
     PyObject* origin;

@@ -114,13 +114,36 @@ static_assert(fits(kSend) && fits(kCustom) && fits(kDelay) && fits(kStats), "a m
 constexpr int kCoroutineCodeFlags = CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE;
 
 // The method's __code__: argument counts, local names and flags as a compiled
-// `async def` would have them.  It is never executed.
+// `async def` has them.  It is compiled from an `async def` with the
+// method's parameters and an empty body, so that calling a function of it
+// makes one of the interpreter's coroutines; that is how cr_frame is made
+// (introspection.cpp), and nothing else ever runs it.
 Ref make_method_code(const MethodDesc& desc, PyObject* qualname) noexcept
 {
-    Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kSourcePath, desc.name, 1)));
+    Ref params = Ref::steal(PyUnicode_FromString(""));
+    for (int i = 0; params && i < desc.nparams; ++i) {
+        params = Ref::steal(PyUnicode_FromFormat(i ? "%U, %s" : "%U%s", params.get(), desc.params[i].name));
+    }
+    Ref source =
+        params ? Ref::steal(PyUnicode_FromFormat("async def %s(%U):\n    pass\n", desc.name, params.get())) : Ref();
+    const char* text = source ? PyUnicode_AsUTF8(source.get()) : nullptr;
+    Ref module = text ? Ref::steal(Py_CompileString(text, kSourcePath, Py_file_input)) : Ref();
+    if (!module) {
+        return {};
+    }
+    PyObject* compiled = nullptr;  // borrowed from the module code's constants
+    Ref consts = Ref::steal(PyObject_GetAttrString(module.get(), "co_consts"));
+    for (Py_ssize_t i = 0; consts && i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        if (PyCode_Check(PyTuple_GET_ITEM(consts.get(), i))) {
+            compiled = PyTuple_GET_ITEM(consts.get(), i);
+        }
+    }
     const int nvarnames = desc.nparams + desc.nlocals;
     Ref varnames = Ref::steal(PyTuple_New(nvarnames));
-    if (!empty || !varnames) {
+    if (compiled == nullptr || !varnames) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "no code object compiled for a method");
+        }
         return {};
     }
     for (int i = 0; i < nvarnames; ++i) {
@@ -131,20 +154,20 @@ Ref make_method_code(const MethodDesc& desc, PyObject* qualname) noexcept
         }
         PyTuple_SET_ITEM(varnames.get(), i, s);
     }
-    Ref argcount = Ref::steal(PyLong_FromLong(desc.nparams));
     Ref nlocals = Ref::steal(PyLong_FromLong(nvarnames));
     Ref flags = Ref::steal(PyLong_FromLong(kCoroutineCodeFlags));
+    Ref first_line = Ref::steal(PyLong_FromLong(1));
     Ref kwnames =
-        Ref::steal(Py_BuildValue("(sssss)", "co_argcount", "co_nlocals", "co_varnames", "co_flags", "co_qualname"));
-    if (!argcount || !nlocals || !flags || !kwnames) {
+        Ref::steal(Py_BuildValue("(sssss)", "co_nlocals", "co_varnames", "co_flags", "co_qualname", "co_firstlineno"));
+    if (!nlocals || !flags || !first_line || !kwnames) {
         return {};
     }
     // code.replace() validates the combination for us.
-    Ref replace = Ref::steal(PyObject_GetAttrString(empty.get(), "replace"));
+    Ref replace = Ref::steal(PyObject_GetAttrString(compiled, "replace"));
     if (!replace) {
         return {};
     }
-    PyObject* args[] = {argcount.get(), nlocals.get(), varnames.get(), flags.get(), qualname};
+    PyObject* args[] = {nlocals.get(), varnames.get(), flags.get(), qualname, first_line.get()};
     return Ref::steal(PyObject_Vectorcall(replace.get(), args, 0, kwnames.get()));
 }
 
