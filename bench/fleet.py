@@ -188,7 +188,7 @@ async def _scrape(hosts: int, rate: float, phase: float, phases: int) -> None:
     registry = HostRegistry()
     async with serve_business_peer(handler, max_connections=hosts + 10, hosts=registry) as peer:
         exporter = MetricsExporter(registry)
-        port = exporter.start(0)
+        port = await exporter.start(0)
         total = phase * phases
         sender = await asyncio.create_subprocess_exec(
             sys.executable, "-c", SENDER, peer.url, str(hosts), str(rate), str(total + 1)
@@ -221,7 +221,7 @@ async def _scrape(hosts: int, rate: float, phase: float, phases: int) -> None:
             scrape_note = ""
             if scraper is not None:
                 out, _ = await scraper.communicate()
-                count, size, median, worst = out.split()
+                count, size, median, worst = out.decode().split()
                 scrape_note = f"{count} scrapes of {int(size) / 1e6:.2f} MB, {float(median) * 1000:.0f} ms median, {float(worst) * 1000:.0f} ms max"
             rows.append(
                 (
@@ -234,7 +234,7 @@ async def _scrape(hosts: int, rate: float, phase: float, phases: int) -> None:
                 )
             )
         await sender.wait()
-        exporter.close()
+        await exporter.close()
     print(f"scrape: {hosts} named hosts, {rate:g} markers/s each, phases of {phase:g} s taking turns")
     print(f"  {'phase':<16} {'packets/s':>10} {'CPU/packet':>11} {'p50 delay':>10} {'p99 delay':>10}")
     for scraping, per_s, cpu_us, p50, p99, note in rows:

@@ -248,7 +248,7 @@ class Clock:
 
 def test_the_registry_forgets_the_longest_closed_host_first_and_keeps_its_counts() -> None:
     clock = Clock()
-    hosts = HostRegistry(max_hosts=2, clock=clock, monotonic=clock)
+    hosts = HostRegistry(max_hosts=2, clock=clock)
     a = hosts.opened("a", True)
     b = hosts.opened("b", True)
     hosts.handler(a, lambda p: None)(PeerPacket(1, b"xy"))
@@ -267,7 +267,7 @@ def test_the_registry_forgets_the_longest_closed_host_first_and_keeps_its_counts
 
 def test_a_forgotten_name_that_comes_back_starts_a_new_history() -> None:
     clock = Clock()
-    hosts = HostRegistry(max_hosts=1, clock=clock, monotonic=clock)
+    hosts = HostRegistry(max_hosts=1, clock=clock)
     first = hosts.opened("a", True)
     hosts.closed(first)
     hosts.closed(hosts.opened("b", True))
@@ -279,7 +279,7 @@ def test_a_forgotten_name_that_comes_back_starts_a_new_history() -> None:
 
 def test_the_summary_line_names_host_and_windows() -> None:
     clock = Clock()
-    hosts = HostRegistry(clock=clock, monotonic=clock)
+    hosts = HostRegistry(clock=clock)
     host = hosts.opened("cam-1", True)
     handle = hosts.handler(host, lambda p: None)
     for frame in range(31):

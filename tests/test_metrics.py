@@ -5,6 +5,8 @@ fleet options of the command line (--name, --summary, SIGUSR1, --metrics)."""
 from __future__ import annotations
 
 import asyncio
+import logging
+import os
 import queue
 import signal
 import socket
@@ -68,7 +70,7 @@ def test_a_scrape_shows_each_hosts_packets_bytes_bad_messages_connections_and_de
         handler = Collector()
         async with serve_business_peer(handler) as peer:
             exporter = MetricsExporter(peer.hosts)
-            port = exporter.start(0)
+            port = await exporter.start(0)
             try:
                 for _ in range(2):  # a reconnect
                     async with BusinessPeerClient(peer.url, name="cam-1") as client:
@@ -83,7 +85,7 @@ def test_a_scrape_shows_each_hosts_packets_bytes_bad_messages_connections_and_de
                     await until(lambda: peer.hosts.hosts["cam-1"].connections_open == 0)
                     return parse(await scrape(port))
             finally:
-                exporter.close()
+                await exporter.close()
 
     samples = run(main())
     assert value(samples, "velnor_packets_total", host="cam-1", kind="delay_metric") == 8
@@ -117,19 +119,21 @@ class Clock:
 
 
 def exported(registry: HostRegistry, max_hosts: int = 1000) -> Samples:
-    """The samples a scrape of `registry` gives, rendered in a thread as the HTTP server does."""
+    """The samples a scrape of `registry` gives."""
 
     async def main() -> Samples:
         exporter = MetricsExporter(registry, max_hosts)
-        text = await asyncio.to_thread(exporter.render)
-        return parse(text.decode())
+        try:
+            return parse(await scrape(await exporter.start(0)))
+        finally:
+            await exporter.close()
 
     return run(main())
 
 
 def test_the_histogram_counts_each_delay_under_the_first_bound_above_it() -> None:
     clock = Clock()
-    registry = HostRegistry(clock=clock, monotonic=clock)
+    registry = HostRegistry(clock=clock)
     host = registry.opened("h", True)
     handle = registry.handler(host, lambda p: None)
     delays_ms = [0.3, 0.7, 3.0, 30.0, 30.0, 700.0, 4_000.0, 200_000.0, -50.0, 4_000_000.0]
@@ -148,7 +152,7 @@ def test_the_histogram_counts_each_delay_under_the_first_bound_above_it() -> Non
 @pytest.mark.parametrize("max_hosts", [0, 2, 5, 7])
 def test_hosts_past_the_bound_and_forgotten_ones_are_added_up_under_one_label(max_hosts: int) -> None:
     clock = Clock()
-    registry = HostRegistry(max_hosts=6, clock=clock, monotonic=clock)
+    registry = HostRegistry(max_hosts=6, clock=clock)
     for i in range(8):  # two of them are forgotten, their counts kept in `forgotten`
         host = registry.opened(f"h{i}", True)
         handle = registry.handler(host, lambda p: None)
@@ -171,31 +175,12 @@ def test_hosts_past_the_bound_and_forgotten_ones_are_added_up_under_one_label(ma
     assert value(samples, "velnor_connections_total", host=OTHER_HOSTS) == 8 - min(max_hosts, 6)
 
 
-def test_rendering_on_the_event_loop_is_refused_instead_of_deadlocking() -> None:
-    async def main() -> None:
-        exporter = MetricsExporter(HostRegistry())
-        with pytest.raises(RuntimeError, match="off the event loop"):
-            exporter.render()
-
-    run(main())
-
-
-def test_a_snapshot_lets_the_loop_run_between_steps_and_the_render_runs_in_another_thread(
-    monkeypatch: pytest.MonkeyPatch,
-) -> None:
-    threads: list[int] = []
-    families = MetricsExporter.families
-
-    def recording(snapshot: Any) -> list[Any]:
-        threads.append(threading.get_ident())
-        return families(snapshot)
-
-    monkeypatch.setattr(MetricsExporter, "families", staticmethod(recording))
+def test_a_snapshot_lets_the_loop_run_between_steps() -> None:
     registry = HostRegistry()
     for i in range(4 * metrics.SNAPSHOT_STEP + 1):
         registry.opened(f"h{i}", True)
 
-    async def main() -> tuple[int, int]:
+    async def main() -> int:
         turns = 0
         done = False
 
@@ -212,26 +197,37 @@ def test_a_snapshot_lets_the_loop_run_between_steps_and_the_render_runs_in_anoth
         during = turns - before
         done = True
         await task
-        assert len(snapshot.hosts) == 4 * metrics.SNAPSHOT_STEP + 1
-        exporter = MetricsExporter(registry)
-        await asyncio.to_thread(exporter.render)
-        return during, threading.get_ident()
+        assert [h.name for h in snapshot.hosts] == [h.name for h in registry]
+        return during
 
-    during, loop_thread = run(main())
-    assert during >= 4  # one turn for the others after each step
-    assert threads and loop_thread not in threads
+    assert run(main()) >= 4  # one turn for the others after each step
 
 
-def test_a_stalled_loop_fails_the_scrape_in_bounded_time_and_the_next_one_works(
-    monkeypatch: pytest.MonkeyPatch,
-) -> None:
-    monkeypatch.setattr(metrics, "SNAPSHOT_TIMEOUT", 0.2)
+def test_a_snapshot_survives_the_trip_to_the_metrics_process() -> None:
+    clock = Clock()
+    registry = HostRegistry(clock=clock)
+    host = registry.opened("h", True)
+    handle = registry.handler(host, lambda p: None)
+    handle(PeerPacket(DELAY, marker(1, clock.now * 1000 - 12.5)))
+    handle(PeerPacket(0x42, b"?"))
+    host.count_bad("text")
 
+    async def main() -> Any:
+        return await fleet_snapshot(registry, 1000, loop_lag=0.25)
+
+    snapshot = run(main())
+    assert metrics.FleetSnapshot.loads(snapshot.dumps()) == snapshot
+    (copied,) = snapshot.hosts
+    assert copied.packets == {DELAY: 1, 0x42: 1} and copied.bad == {"text": 1}
+    assert copied.delay_sum_ms == pytest.approx(12.5, abs=0.01)
+
+
+def test_a_stalled_loop_fails_the_scrape_in_bounded_time_and_the_next_one_works() -> None:
     async def main() -> tuple[int, float, str]:
         registry = HostRegistry()
         registry.opened("h", True)
-        exporter = MetricsExporter(registry)
-        port = exporter.start(0)
+        exporter = MetricsExporter(registry, snapshot_timeout=0.2)
+        port = await exporter.start(0)
         try:
 
             def get() -> tuple[int, float]:
@@ -248,30 +244,67 @@ def test_a_stalled_loop_fails_the_scrape_in_bounded_time_and_the_next_one_works(
             time.sleep(1.0)  # the loop holds still from before the scrape: no snapshot can be taken
             await asyncio.to_thread(stalled.join, TIMEOUT)
             ((status, took),) = results
+            await asyncio.sleep(0.3)  # the loop answers the scrape that gave up, late
+            registry.opened("later", True)
             return status, took, await scrape(port)
         finally:
-            exporter.close()
+            await exporter.close()
 
     status, took, after = run(main())
     assert status == 500
     assert took < 5
-    assert ("velnor_connections_open", (("host", "h"),)) in parse(after)
+    # The next scrape gets its own snapshot, not the late answer to the one that gave up.
+    assert value(parse(after), "velnor_connections_open", host="later") == 1
 
 
 def test_the_loop_lag_is_measured() -> None:
     async def main() -> float:
         exporter = MetricsExporter(HostRegistry())
         exporter.lag.interval = 0.01
-        exporter.lag.start()
+        port = await exporter.start(0)
         try:
             await asyncio.sleep(0.05)
             time.sleep(0.3)  # a stall of the loop
             await asyncio.sleep(0.05)
-            return value(parse((await asyncio.to_thread(exporter.render)).decode()), "velnor_loop_lag_seconds")
+            return value(parse(await scrape(port)), "velnor_loop_lag_seconds")
         finally:
-            exporter.close()
+            await exporter.close()
 
     assert run(main()) >= 0.2
+
+
+def test_a_metrics_server_that_dies_is_said_so_and_the_peer_goes_on(caplog: pytest.LogCaptureFixture) -> None:
+    caplog.set_level(logging.WARNING, logger="velnor")
+
+    async def main() -> None:
+        handler = Collector()
+        async with serve_business_peer(handler) as peer:
+            exporter = MetricsExporter(peer.hosts)
+            await exporter.start(0)
+            assert exporter.pid is not None and exporter.pid != os.getpid()
+            os.kill(exporter.pid, signal.SIGKILL)
+            await until(lambda: any("metrics server ended" in r.getMessage() for r in caplog.records))
+            async with BusinessPeerClient(peer.url, name="after") as client:
+                assert await client.notify_peer_custom_data("still here")
+            await handler.wait_for(1)
+            await exporter.close()
+
+    run(main())
+
+
+def test_closing_the_exporter_ends_its_process_and_frees_the_port() -> None:
+    async def main() -> None:
+        exporter = MetricsExporter(HostRegistry())
+        port = await exporter.start(0)
+        pid = exporter.pid
+        await exporter.close()
+        await exporter.close()  # idempotent
+        with pytest.raises(ProcessLookupError):
+            os.kill(pid, 0)  # type: ignore[arg-type]
+        with socket.socket() as again:
+            again.bind(("127.0.0.1", port))
+
+    run(main())
 
 
 def test_a_metrics_port_in_use_is_an_os_error() -> None:
@@ -280,9 +313,10 @@ def test_a_metrics_port_in_use_is_an_os_error() -> None:
             taken.bind(("127.0.0.1", 0))
             taken.listen()
             exporter = MetricsExporter(HostRegistry())
-            with pytest.raises(OSError):
-                exporter.start(taken.getsockname()[1])
-            exporter.close()
+            with pytest.raises(OSError, match="Address already in use"):
+                await exporter.start(taken.getsockname()[1])
+            assert exporter.pid is None
+            await exporter.close()
 
     run(main())
 
