@@ -191,12 +191,12 @@ async def _scrape(hosts: int, rate: float, phase: float, phases: int) -> None:
         port = await exporter.start(0)
         total = phase * phases
         sender = await asyncio.create_subprocess_exec(
-            sys.executable, "-c", SENDER, peer.url, str(hosts), str(rate), str(total + 1)
+            sys.executable, "-c", SENDER, peer.url, str(hosts), str(rate), str(total + 8)
         )
         while sum(h.connections_open for h in registry) < hosts:
             await asyncio.sleep(0.1)
         await asyncio.sleep(2 + hosts / 500)  # until the sending starts
-        await asyncio.sleep(0.5)
+        await asyncio.sleep(3.0)  # a warm-up, not measured
         rows = []
         for index in range(phases):
             scraping = index % 2 == 1
@@ -233,6 +233,7 @@ async def _scrape(hosts: int, rate: float, phase: float, phases: int) -> None:
                     scrape_note,
                 )
             )
+        sender.terminate()
         await sender.wait()
         await exporter.close()
     print(f"scrape: {hosts} named hosts, {rate:g} markers/s each, phases of {phase:g} s taking turns")

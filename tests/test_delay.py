@@ -62,6 +62,7 @@ def test_percentiles_are_within_two_percent_of_the_exact_ones(distribution: obje
             want = exact(samples, rank)
             assert got is not None
             assert abs(got - want) <= MAX_RELATIVE_ERROR * want + 1e-12, (size, rank, got, want)
+            assert got <= max(samples)  # a bucket's middle never claims more than the largest delay
 
 
 def test_every_bucket_edge_holds_the_bound() -> None:

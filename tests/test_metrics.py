@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import asyncio
 import logging
+import math
 import os
 import queue
+import random
 import signal
 import socket
 import subprocess
@@ -147,6 +149,25 @@ def test_the_histogram_counts_each_delay_under_the_first_bound_above_it() -> Non
     assert value(samples, "velnor_delay_seconds_count", host="h") == len(comparable)
     assert value(samples, "velnor_delay_seconds_sum", host="h") == pytest.approx(sum(comparable) / 1000, abs=0.01)
     assert value(samples, "velnor_delay_not_comparable_total", host="h") == 2
+
+
+def test_no_bucket_counts_a_delay_above_its_bound_and_none_misses_one_4_percent_under_it() -> None:
+    clock = Clock()
+    registry = HostRegistry(clock=clock)
+    host = registry.opened("h", True)
+    handle = registry.handler(host, lambda p: None)
+    rng = random.Random(7)
+    delays_ms = [math.exp(rng.uniform(math.log(0.1), math.log(3_600_000))) for _ in range(3000)]
+    # right above and right under each bound: the cases that tell a bound's side
+    delays_ms += [b * 1000 * f for b in EXPORT_BUCKETS[:-1] for f in (1.001, 0.999)]
+    for frame, delay in enumerate(delays_ms):
+        handle(PeerPacket(DELAY, marker(frame, clock.now * 1000 - delay)))
+    samples = exported(registry)
+    for bound in EXPORT_BUCKETS:
+        got = value(samples, "velnor_delay_seconds_bucket", host="h", le=repr(bound))
+        at_most = sum(1 for d in delays_ms if d <= bound * 1000 + 1e-6)
+        at_least = sum(1 for d in delays_ms if d <= bound * 1000 / 1.04)
+        assert at_least <= got <= at_most, bound
 
 
 @pytest.mark.parametrize("max_hosts", [0, 2, 5, 7])
