@@ -440,3 +440,21 @@ def test_sigusr1_prints_the_summary_on_demand() -> None:
         proc.send_signal(signal.SIGINT)
         returncode = proc.wait(TIMEOUT)
     assert returncode == 0
+
+
+def test_the_metrics_process_ends_when_the_peer_is_killed_outright() -> None:
+    metrics_port = free_port()
+    proc, _ = start_listen("--metrics", str(metrics_port))
+    with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=TIMEOUT) as response:
+        assert response.status == 200
+    proc.kill()  # no chance to close anything
+    proc.communicate(timeout=TIMEOUT)
+    deadline = time.monotonic() + TIMEOUT
+    while True:  # the port is free again once the metrics process has gone
+        with socket.socket() as probe:
+            try:
+                probe.bind(("127.0.0.1", metrics_port))
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the metrics process outlived its peer"
+                time.sleep(0.1)
