@@ -14,6 +14,7 @@ from websockets.exceptions import InvalidStatus
 from conftest import Collector, run, until
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
+from velnor.delay import MAX_MARKER_SIZE
 from velnor.hosts import HOST_HEADER, NAME_RULE, HostRegistry, check_host_name, host_name_problem
 from velnor.peer import PeerPacket, serve_business_peer
 
@@ -314,3 +315,26 @@ def test_a_hostile_handler_that_closes_the_connection_mid_packet_leaves_counts_s
 
     received, sent = run(main())
     assert received <= sent
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"[" * 5000,
+        b"[" * MAX_MARKER_SIZE,
+        b'{"a":' * (MAX_MARKER_SIZE // 5),
+        b"x" * 65535,
+        b'{"frame_count":1,"timestamp_ms":1e999}',
+    ],
+    ids=["deep list", "deep list within the size", "deep object within the size", "largest packet", "infinite time"],
+)
+def test_a_hostile_marker_still_reaches_the_handler_and_is_counted_as_bad(data: bytes) -> None:
+    seen: list[PeerPacket] = []
+    hosts = HostRegistry()
+    host = hosts.opened("h", True)
+    handle = hosts.handler(host, seen.append)
+    packet = PeerPacket(peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC, data)
+    handle(packet)
+    assert seen == [packet]
+    assert host.bad == {"marker": 1}
+    assert host.delay.total()[0] == 0

@@ -30,6 +30,7 @@ __all__ = [
     "BUCKET_RATIO",
     "HIGH_MS",
     "LOW_MS",
+    "MAX_MARKER_SIZE",
     "MAX_RELATIVE_ERROR",
     "WINDOWS",
     "DelayStats",
@@ -85,6 +86,8 @@ def bucket_bounds(index: int) -> tuple[float, float]:
     return LOW_MS * BUCKET_RATIO ** (index - 1), LOW_MS * BUCKET_RATIO**index
 
 
+#: The longest data read as a delay marker (the native module's are under 100 bytes).
+MAX_MARKER_SIZE = 1024
 #: What the native module writes in front of the frame count of a marker.
 _MARKER_PREFIX = b'{"event":"delay_metric","frame_count":'
 _MARKER_MIDDLE = b',"timestamp_ms":'
@@ -95,18 +98,26 @@ def parse_marker(data: bytes) -> tuple[int, float] | None:
 
     The marker as the native module writes it is read without the JSON
     decoder; any other JSON object with an integer ``frame_count`` and a
-    numeric ``timestamp_ms`` is read with it.
+    numeric ``timestamp_ms`` is read with it.  Data longer than
+    `MAX_MARKER_SIZE` bytes is not a marker.
     """
     if data.startswith(_MARKER_PREFIX) and data.endswith(b"}"):
         frames, middle, digits = data[len(_MARKER_PREFIX) : -1].partition(_MARKER_MIDDLE)
-        if middle:
-            try:
-                return int(frames), int(digits)
-            except ValueError:
-                pass
+        # Digits only, as JSON writes a whole number (int() would also take
+        # signs, blanks and underscores); a leading zero is for the decoder.
+        if (
+            middle
+            and frames.isdigit()
+            and digits.isdigit()
+            and (frames[0] != 48 or len(frames) == 1)
+            and (digits[0] != 48 or len(digits) == 1)
+        ):
+            return int(frames), int(digits)
+    if len(data) > MAX_MARKER_SIZE:
+        return None
     try:
         marker = json.loads(data)
-    except ValueError:
+    except (ValueError, RecursionError):  # RecursionError: nested deeper than the decoder goes
         return None
     if not isinstance(marker, dict):
         return None
