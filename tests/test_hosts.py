@@ -3,7 +3,6 @@ history per name across reconnects, and the registry's bounds."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 from typing import Any
 
@@ -300,21 +299,27 @@ def test_the_summary_line_names_host_and_windows() -> None:
     assert summary.frames_per_second == pytest.approx(30, rel=0.05)
 
 
-def test_a_hostile_handler_that_closes_the_connection_mid_packet_leaves_counts_sound() -> None:
-    async def main() -> tuple[int, int]:
-        async with serve_business_peer(Collector()) as peer:
+def test_a_connection_that_dies_mid_stream_ends_for_its_host_and_a_reconnect_carries_on() -> None:
+    async def main() -> tuple[int, int, int, int]:
+        handler = Collector()
+        async with serve_business_peer(handler) as peer:
             client = BusinessPeerClient(peer.url, name="h")
             await client.connect()
-            sent = [await client.notify_peer_custom_data(str(i)) for i in range(50)]
+            for i in range(50):
+                assert await client.notify_peer_custom_data(str(i))
+            await handler.wait_for(50)
             assert client.websocket is not None
-            client.websocket.transport.abort()
-            await until(lambda: peer.hosts.hosts["h"].connections_open == 0)
+            client.websocket.transport.abort()  # the network dies: no close frame
+            host = peer.hosts.hosts["h"]
+            await until(lambda: host.connections_open == 0)
             await client.close()
-            await asyncio.sleep(0)
-            return sum(peer.hosts.hosts["h"].packets.values()), sent.count(True)
+            async with BusinessPeerClient(peer.url, name="h") as again:
+                assert await again.notify_peer_custom_data("back")
+                await handler.wait_for(51)
+                open_now = host.connections_open
+            return sum(host.packets.values()), host.connections_total, host.reconnects, open_now
 
-    received, sent = run(main())
-    assert received <= sent
+    assert run(main()) == (51, 2, 1, 1)
 
 
 @pytest.mark.parametrize(
