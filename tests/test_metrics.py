@@ -452,6 +452,9 @@ def test_the_metrics_process_ends_when_the_peer_is_killed_outright() -> None:
     deadline = time.monotonic() + TIMEOUT
     while True:  # the port is free again once the metrics process has gone
         with socket.socket() as probe:
+            # The scrape's own connection may linger in TIME_WAIT on that port;
+            # only a socket still listening there keeps the bind from working.
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             try:
                 probe.bind(("127.0.0.1", metrics_port))
                 break
