@@ -6,6 +6,7 @@ by size, a host that never pauses, and URLs that cannot work."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import logging
 import queue
 import re
@@ -14,13 +15,15 @@ import time
 from typing import Any
 
 import pytest
+import websockets
+from websockets.asyncio.client import ClientConnection
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
 from websockets.frames import CTRL_OPCODES, Frame
 
-import velnor.client
 from conftest import FAILED_LINE, LOOPBACK_TIMEOUT, SKIP_LINE, Collector, free_port, run, until
+from velnor import _websockets
 from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerURLError
 from velnor.peer import PeerPacket, serve_business_peer
 
@@ -278,35 +281,50 @@ def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pyt
 # -- what websockets offers the fast path -----------------------------------------
 
 
-def test_without_the_internals_it_needs_every_message_takes_websockets_own_send(
-    monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
+@pytest.mark.parametrize("internal", [i.name for i in _websockets.CLIENT_INTERNALS])
+def test_without_an_internal_it_needs_every_message_takes_websockets_own_send(
+    internal: str, monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
 ) -> None:
-    """A websockets release that renamed what the direct write uses: one debug line, and nothing else changes."""
-    monkeypatch.setattr(velnor.client, "FAST_PATH_INTERNALS", (*velnor.client.FAST_PATH_INTERNALS, ("", "renamed")))
-    monkeypatch.setattr(PeerConnection, "internals_ok", None)
+    """A websockets release on which one detail the direct write uses fails its check: one debug line,
+    every message through websockets' own send, and nothing else changes."""
+    monkeypatch.setattr(
+        _websockets,
+        "CLIENT_INTERNALS",
+        tuple(
+            dataclasses.replace(i, check=lambda: "it is gone") if i.name == internal else i
+            for i in _websockets.CLIENT_INTERNALS
+        ),
+    )
+    monkeypatch.setattr(PeerConnection, "_missing", None)
     count = 300
+    own_sends = 0
+    own_send = ClientConnection.send
 
-    async def main() -> tuple[list[bool], list[PeerPacket], bool, list[bool]]:
+    async def counting_send(self: ClientConnection, *args: Any, **kwargs: Any) -> None:
+        nonlocal own_sends
+        own_sends += 1
+        await own_send(self, *args, **kwargs)
+
+    monkeypatch.setattr(ClientConnection, "send", counting_send)
+
+    async def main() -> tuple[list[bool], list[PeerPacket], list[bool]]:
         got = Collector()
         async with serve_business_peer(got) as peer:
             async with BusinessPeerClient(peer.url, max_buffer=256 * 1024, compression=None) as client:
-                assert client.websocket is not None
                 results = await asyncio.gather(
                     *(client.notify_peer_custom_data(f"{i}:{'p' * 8000}") for i in range(count))
                 )
-                fast = client.websocket.fast
             # A second connection does not look again.
             async with BusinessPeerClient(peer.url) as again:
                 second = [await again.notify_peer_custom_data("again")]
             await got.wait_for(count + 1)
-        return results, got.packets, fast, second
+        return results, got.packets, second
 
-    results, packets, fast, second = run(main())
-    assert (results, fast, second) == ([True] * count, False, [True])
+    results, packets, second = run(main())
+    assert (results, second, own_sends) == ([True] * count, [True], count + 1)
     assert [p.text.split(":")[0] for p in packets[:count]] == [str(i) for i in range(count)]
     lines = [r.getMessage() for r in velnor_log.records if r.name == "velnor" and "own send" in r.getMessage()]
-    assert len(lines) == 1 and lines[0].endswith("has no renamed: every message takes websockets' own send")
-    assert PeerConnection.internals_ok is False
+    assert lines == [f"websockets {websockets.__version__}: it is gone; every message takes websockets' own send"]
 
 
 # -- compression --------------------------------------------------------------------

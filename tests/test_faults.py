@@ -366,7 +366,7 @@ def test_many_clients_under_a_tight_buffer_lose_and_reorder_nothing() -> None:
     assert per_client == {str(c): list(range(each)) for c in range(clients)}
 
 
-DROPPED = re.compile(r"dropped (\d+) bytes \((\d+) in the write buffer, (\d+) in the kernel's send queue\)$")
+DROPPED = re.compile(r"dropped (\d+) bytes \((\d+) in the write buffer, (\d+) in the kernel's send queue\); ")
 
 
 def dropped_counts(caplog: pytest.LogCaptureFixture) -> list[tuple[int, int, int]]:
