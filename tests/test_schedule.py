@@ -20,9 +20,10 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from velnor._schedule import HOLD_LIMIT, Decision, SendScheduler, Stall, StallKind
+from velnor._schedule import HOLD_LIMIT, WRITE_QUIET, Decision, SendScheduler, Stall, StallKind
 
-OWN = -1  # a message of websockets' own send, in line
+#: The quiet time before a write at once, in the tests' milliseconds.
+QUIET = WRITE_QUIET * 1000
 
 
 @dataclass
@@ -60,7 +61,7 @@ class FakeConnection:
     stalled_at: float = 0.0
 
     def __post_init__(self) -> None:
-        self.sched = SendScheduler(self.high, send_timeout=self.send_timeout, hold_limit=self.hold_limit)
+        self.sched = SendScheduler(self.high, send_timeout=self.send_timeout, hold_limit=self.hold_limit, quiet=QUIET)
         self.low = self.high // 4
 
     # -- the transport --------------------------------------------------------
@@ -113,7 +114,7 @@ class FakeConnection:
             self.results[ident] = False
             return ident
         sched = self.sched
-        decision = sched.offer(self.buffer)
+        decision = sched.offer(self.buffer, self.now)
         if decision is Decision.WRITE:
             self.write([ident])
             sched.wrote(size)
@@ -164,7 +165,7 @@ class FakeConnection:
 
     def flush(self) -> None:
         ids, self.batch = self.batch, []
-        self.sched.flushed()
+        self.sched.flushed(self.now)
         if ids:
             self.write(ids)
 
@@ -247,7 +248,7 @@ class FakeConnection:
         # What was let in and never written is in the count, with the buffer.
         assert self.dropped == self.outstanding()
         self.batch = []
-        self.sched.flushed()
+        self.sched.flushed(self.now)
         self.dead = True
         self.fail_line()
 
@@ -353,7 +354,7 @@ def test_a_stall_is_said_within_one_look_of_the_timeout(progress_at: int, checks
     timeout = 1000.0
     conn = FakeConnection(1000, timeout)
     if checks is not None:
-        conn.sched = SendScheduler(1000, send_timeout=timeout, checks=checks)
+        conn.sched = SendScheduler(1000, send_timeout=timeout, checks=checks, quiet=QUIET)
     looks = conn.sched.checks
     for _ in range(3):
         conn.send(900)  # over the mark: the rest waits in line
@@ -372,11 +373,12 @@ def test_a_stall_is_said_within_one_look_of_the_timeout(progress_at: int, checks
 def test_the_held_bytes_are_written_at_sixteen_kib() -> None:
     """Behind a buffer that holds data, small frames are written together once 16 KiB are framed."""
     conn = FakeConnection(1 << 20, None)
-    conn.send(100)  # first of the turn: written at once
+    conn.send(100)  # into an empty buffer: written at once
     conn.end_turn()
     writes = []
     while len(writes) < 3:
         before = len(conn.wire)
+        conn.advance(1)  # far apart: only the buffer holding data keeps them together
         conn.send(100)
         if len(conn.wire) > before:
             writes.append(len(conn.wire) - before)
@@ -395,6 +397,7 @@ def test_packets_of_one_turn_share_one_write_and_the_first_goes_at_once() -> Non
     assert (conn.wire, conn.writes) == ([first, *rest], 2)
     conn.take(conn.kernel)
     conn.kernel_max = 0  # from now on the socket takes nothing at once
+    conn.advance(1)
     alone = conn.send(20)  # the first of a new turn, into an empty buffer: at once
     assert conn.wire[-1] == alone and conn.buffer == 20
     conn.end_turn()
@@ -405,8 +408,27 @@ def test_packets_of_one_turn_share_one_write_and_the_first_goes_at_once() -> Non
     assert conn.wire[-1] == held
     # Once the peer has taken everything, the next turn's first packet goes at once again.
     conn.take(conn.buffer + conn.kernel)
+    conn.advance(1)
     again = conn.send(20)
     assert conn.wire[-1] == again
+
+
+@pytest.mark.parametrize(("gap", "at_once"), [(0.0, False), (QUIET / 2, False), (QUIET, True), (5.0, True)])
+def test_only_a_packet_after_a_quiet_spell_is_written_at_once(gap: float, at_once: bool) -> None:
+    """A socket that takes everything: what follows a write closely joins the batch, the rest goes at once."""
+    conn = FakeConnection(1 << 20, None, kernel_max=1 << 20)
+    conn.send(20)
+    conn.advance(gap)
+    later = conn.send(20)
+    assert (conn.wire[-1] == later) is at_once
+    conn.end_turn()
+    assert conn.wire[-1] == later and conn.writes == 2
+    # The turn's write counts as a write: what follows it closely joins the next batch.
+    conn.advance(QUIET / 2)
+    third = conn.send(20)
+    assert conn.wire[-1] == later
+    conn.end_turn()
+    assert conn.wire[-1] == third
 
 
 def test_close_fails_the_line_at_once_and_its_watchdog_bounds_the_handshake() -> None:

@@ -12,12 +12,14 @@ with a fake buffer and a clock in milliseconds.
 
 The rules:
 
-- The first packet of a loop turn that finds the buffer empty is written at
-  once, so a lone notification goes out without delay.  Packets that follow
-  in the same turn, or that find the buffer holding data, are framed into
-  the turn's batch, which is written as one write when the turn ends, or as
-  soon as it holds `hold_limit` bytes: asyncio adds up its whole buffer at
-  every write, so frames written one by one would cost that sum each.
+- A packet that finds the buffer empty and the connection quiet (nothing
+  written for `quiet`, 0.1 ms) is written at once, so a lone notification
+  goes out without delay.  Packets that follow it closely (in the same
+  loop turn, as a rule), or that find the buffer holding data, are framed
+  into the turn's batch, which is written as one write when the turn ends,
+  or as soon as it holds `hold_limit` bytes: one system call per burst, not
+  per packet, and asyncio adds up its whole buffer at every write, so frames
+  written one by one would cost that sum each.
 - A packet is let in (written or batched) only while the buffer and the
   batch together are at or under the high-water mark and the transport has
   not paused; otherwise it waits in line, and the line is let go, in order,
@@ -40,11 +42,16 @@ import collections
 import enum
 from dataclasses import dataclass
 
-__all__ = ["CLOSE_LOOK_MAX", "HOLD_LIMIT", "STALL_CHECKS", "Decision", "SendScheduler", "Stall"]
+__all__ = ["CLOSE_LOOK_MAX", "HOLD_LIMIT", "STALL_CHECKS", "WRITE_QUIET", "Decision", "SendScheduler", "Stall"]
 
 #: Bytes of frames the turn's batch holds before it is written without
 #: waiting for the end of the turn.
 HOLD_LIMIT = 16 * 1024
+#: A packet is written at once only when the connection has not written for
+#: this long (seconds): what follows a write closely is in the same burst,
+#: most often the same loop turn, and goes into the turn's batch.  Marking
+#: turns by the clock spares a callback per lone packet.
+WRITE_QUIET = 0.0001
 #: How often, within one send or close timeout, the watchdog looks at
 #: whether the peer has taken data.
 STALL_CHECKS = 8
@@ -96,6 +103,7 @@ class SendScheduler[T]:
         hold_limit: int = HOLD_LIMIT,
         checks: int = STALL_CHECKS,
         window: float = 10.0,
+        quiet: float = WRITE_QUIET,
     ) -> None:
         if high < 0 or hold_limit <= 0 or checks <= 0:
             raise ValueError("high must be >= 0, hold_limit and checks positive")
@@ -103,6 +111,7 @@ class SendScheduler[T]:
         self.hold_limit = hold_limit
         self.send_timeout = send_timeout
         self.checks = checks
+        self.quiet = quiet
         self.line: collections.deque[T] = collections.deque()
         #: The transport asked to pause writing and has not resumed.
         self.paused = False
@@ -111,8 +120,8 @@ class SendScheduler[T]:
         self.holding = False
         #: Bytes framed into the turn's batch and not yet written.
         self.batch = 0
-        #: A write went out this turn: what follows goes into the batch.
-        self.turn_busy = False
+        #: When the connection last wrote (a packet at once, or a batch).
+        self.wrote_at = float("-inf")
         self.resumes = 0
         self.closing = False
         #: Packets let in (their sends succeed), since the connection opened,
@@ -135,7 +144,7 @@ class SendScheduler[T]:
 
     # -- offering a packet ------------------------------------------------------
 
-    def offer(self, buffered: int) -> Decision:
+    def offer(self, buffered: int, now: float) -> Decision:
         """Where a packet goes, with `buffered` bytes in the transport's buffer.
 
         WRITE and BATCH let it in (then call `wrote` or `add`); WAIT means
@@ -143,9 +152,9 @@ class SendScheduler[T]:
         """
         if self.line or self.holding or self.paused or buffered + self.batch > self.high:
             return Decision.WAIT
-        if self.turn_busy or self.batch or buffered:
+        if self.batch or buffered or now - self.wrote_at < self.quiet:
             return Decision.BATCH
-        self.turn_busy = True
+        self.wrote_at = now
         return Decision.WRITE
 
     def wrote(self, size: int) -> None:
@@ -160,13 +169,13 @@ class SendScheduler[T]:
         self.batch += size
         return self.batch >= self.hold_limit
 
-    def flushed(self) -> None:
+    def flushed(self, now: float) -> None:
         """The batch was written (or dropped with the transport)."""
         self.batch = 0
+        self.wrote_at = now
 
     def end_turn(self, now: float) -> bool:
         """The loop turn ended; True: write the batch."""
-        self.turn_busy = False
         self.mark(now)
         return self.batch > 0
 

@@ -252,10 +252,11 @@ class PeerConnection(ClientConnection):
 
     Where each packet goes is decided by a `SendScheduler` (no I/O in it);
     this class maps its decisions to transport writes, futures and timers.
-    The first packet of a loop turn that finds the buffer empty is written
-    at once; the packets that follow in the same turn, or that find the
-    buffer holding data, are framed at once and written together when the
-    turn ends (or once 16 KiB are framed).  A packet that finds the buffer
+    A packet that finds the buffer empty and the connection quiet is
+    written at once; the packets that follow it closely (in the same loop
+    turn, as a rule), or that find the buffer holding data, are framed at
+    once and written together when the turn ends (or once 16 KiB are
+    framed).  A packet that finds the buffer
     over its high-water mark, or others waiting, waits in line and is
     written as soon as it is first and there is room, so the buffer never
     holds more than the high-water mark and one frame.  A send succeeds
@@ -374,7 +375,7 @@ class PeerConnection(ClientConnection):
             raise PeerConnectionError(self._why_not())
         if type(message) is bytes and text is None and self._fast:
             sched = self._sched
-            decision = sched.offer(transport.get_write_buffer_size())
+            decision = sched.offer(transport.get_write_buffer_size(), _monotonic())
             if decision is _WRITE:
                 frame = self._frame(message)
                 transport.write(frame)
@@ -383,8 +384,6 @@ class PeerConnection(ClientConnection):
                 if transport.is_closing():
                     raise PeerConnectionError(self._why_not())
                 sched.wrote(len(frame))
-                if self._turn is None:
-                    self._turn = self.loop.call_soon(self._end_turn)
             elif decision is _BATCH:
                 frame = self._frame(message)
                 self._batch.append(frame)
@@ -497,7 +496,7 @@ class PeerConnection(ClientConnection):
         if not frames:
             return
         self._batch = []
-        self._sched.flushed()
+        self._sched.flushed(_monotonic())
         transport = self.transport
         if transport.is_closing():
             return  # aborted (and counted) or failing: they go with the buffer
@@ -594,7 +593,7 @@ class PeerConnection(ClientConnection):
                 handle.cancel()
         self._turn = self._timer = None
         self._batch = []
-        self._sched.flushed()
+        self._sched.flushed(_monotonic())
         self._fail_waiting(self._abort_error or PeerConnectionError(self._why_not()))
         if self._abort_reason is None and self.close_code == CloseCode.ABNORMAL_CLOSURE and self._sched.accepted:
             logger.warning(LOST_LINE, self.url, self.close_code, self._recent())
