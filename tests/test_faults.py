@@ -745,7 +745,7 @@ def test_peer_killed_mid_burst_turns_every_later_notification_false(
     assert said and max(said) >= lost, velnor_lines(velnor_log)
 
 
-RECENT = re.compile(r"(\d+) notifications? returned True in the last 0\.5 s \(at most that many may not have reached")
+RECENT = re.compile(r"(\d+) notifications? returned True in the last [\d.]+ s \(at most that many may not have reached")
 
 
 # -- reconnecting to a flapping peer --------------------------------------------------

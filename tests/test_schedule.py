@@ -525,4 +525,22 @@ def test_recent_counts_at_least_the_packets_of_the_last_window() -> None:
         sent_at.append(t)
         now = float(t)
         exact = sum(1 for s in sent_at if s > now - 1000)
-        assert exact <= sched.recent(now) <= exact + 1000 / 8 / 10 + 1
+        count, span = sched.recent(now)
+        assert exact <= count <= exact + 1000 / 8 / 10 + 1 and span == 1000
+
+
+def test_after_a_stall_recent_counts_what_went_in_before_the_peer_stopped() -> None:
+    """The peer takes nothing from 100 ms on; the abort comes a timeout later, when nothing has gone in for
+    longer than a window: what the log counts still covers every packet let in since."""
+    conn = FakeConnection(1000, 1000.0)
+    for _ in range(30):
+        conn.advance(10)
+        conn.send(300)  # the first few go in, the rest wait
+    conn.advance(1)
+    conn.take(100)
+    let_in = sum(conn.results.values())
+    assert let_in and conn.sched.line
+    while not conn.stalls:
+        conn.advance(50)
+    count, span = conn.sched.recent(conn.now)
+    assert count >= let_in and span >= 2000

@@ -139,7 +139,11 @@ class SendScheduler[T]:
         self._close_started = 0.0
         # -- (time, accepted) marks, for `recent`
         self.window = send_timeout if send_timeout is not None else window
-        self._marks: collections.deque[tuple[float, int]] = collections.deque(maxlen=checks + 2)
+        # A few marks per window, kept for a stall's length (one timeout) and
+        # the window before it.
+        self._marks: collections.deque[tuple[float, int]] = collections.deque(maxlen=3 * checks + 2)
+        #: When the peer last took data before a stall (else +inf).
+        self.stalled_from = float("inf")
         self._last_mark = float("-inf")
 
     # -- offering a packet ------------------------------------------------------
@@ -281,6 +285,7 @@ class SendScheduler[T]:
         stalled = now - self.moved_at
         if timeout is not None and stalled >= timeout:
             self.watching = False
+            self.stalled_from = self.moved_at
             kind = StallKind.CLOSE if self.closing else StallKind.SEND
             return Stall(kind, stalled, timeout, len(self.line))
         if self.closing and self._close_limit is not None and now - self._close_started >= self._close_limit:
@@ -299,13 +304,19 @@ class SendScheduler[T]:
             self._marks.append((now, self.accepted))
             self._last_mark = now
 
-    def recent(self, now: float) -> int:
-        """How many packets were let in during the last `window`, counted from
-        the newest mark at least that old (so never fewer): an upper bound
-        of what a peer that died then may have lost."""
+    def recent(self, now: float) -> tuple[int, float]:
+        """(how many packets were let in, over how many seconds): an upper
+        bound of what a peer that died now may have lost.
+
+        The span is the last `window`, or, after a stall, the window before
+        the peer last took data and everything since: what a stalled peer
+        loses was let in before it stopped.  The count starts at the newest
+        mark at least that old (or at the start), so it is never fewer.
+        """
+        start = min(now, self.stalled_from) - self.window
         base = 0
         for at, count in self._marks:
-            if at > now - self.window:
+            if at > start:
                 break
             base = count
-        return self.accepted - base
+        return self.accepted - base, now - start

@@ -238,7 +238,7 @@ ABORT_LINE = "aborting the connection to %s: %s; dropped %s; %s"
 CLOSE_CLEAN_LINE = "closing the connection to %s: %s; nothing dropped, the peer's system has taken every byte"
 LOST_LINE = "lost the connection to %s (code %s); %s"
 #: What True may have cost, said at an abort and at a lost connection.
-RECENT_TRUE = "{count} returned True in the last {window:g} s (at most that many may not have reached the peer)"
+RECENT_TRUE = "{count} returned True in the last {span:.1f} s (at most that many may not have reached the peer)"
 OWN_SEND_LINE = "websockets %s: %s; every message takes websockets' own send"
 
 _WRITE, _BATCH, _WAIT = Decision.WRITE, Decision.BATCH, Decision.WAIT
@@ -332,7 +332,8 @@ class PeerConnection(ClientConnection):
 
     def _recent(self) -> str:
         sched = self._sched
-        return RECENT_TRUE.format(count=_count(sched.recent(self.loop.time()), "notification"), window=sched.window)
+        count, span = sched.recent(self.loop.time())
+        return RECENT_TRUE.format(count=_count(count, "notification"), span=span)
 
     def _abort(self, reason: str) -> None:
         """Abort the transport, dropping what is buffered; the warning says how much."""
