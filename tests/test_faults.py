@@ -627,6 +627,30 @@ def test_close_drains_to_a_slow_live_peer_within_its_limit(
         assert arrived < count and total >= (count - arrived - 1) * 60013
 
 
+def test_a_notification_that_would_wait_once_close_has_started_returns_false_at_once() -> None:
+    """Between close() starting and its handshake starting, a packet that finds the buffer full is refused,
+    not left in a line that nothing lets go any more; one that finds room is still written before the close."""
+
+    async def main() -> tuple[bool, float]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            connection = client.websocket
+            assert connection is not None
+            while connection.transport.get_write_buffer_size() == 0 or client.websocket._sched.direct:  # type: ignore[union-attr]
+                await asyncio.wait([asyncio.ensure_future(client.notify_peer_custom_data(BIG))], timeout=0.05)
+            connection._begin_close(1.0, None)
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            result = await asyncio.wait_for(client.notify_peer_custom_data(BIG), 5)
+            took = loop.time() - started
+            await client.close()
+            return result, took
+
+    result, took = run(main())
+    assert result is False and took < 0.2
+
+
 def test_close_with_a_backlog_delivers_it_to_a_live_peer() -> None:
     """20,000 notifications in flight, then close at once: every one arrives, once, in order."""
     count = 20_000

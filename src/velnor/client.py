@@ -419,6 +419,10 @@ class PeerConnection(ClientConnection):
             self._burst_since = _monotonic()
 
     def _wait_in_line(self, message: bytes | None) -> asyncio.Future[None]:
+        if self._sched.closing:
+            # close() has started (its handshake may not have yet): the line
+            # is not let go any more.
+            raise PeerConnectionError(f"the connection to {self.url} is closing")
         waiter = self.loop.create_future()
         self._sched.enqueue((waiter, message))
         self._watch()
