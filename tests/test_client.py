@@ -6,22 +6,31 @@ by size, a host that never pauses, and URLs that cannot work."""
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import logging
 import queue
 import re
+import ssl
+import subprocess
 import threading
 import time
+import zlib
+from pathlib import Path
 from typing import Any
 
 import pytest
+import websockets
+from websockets.asyncio.client import ClientConnection
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
-from websockets.frames import CTRL_OPCODES, Frame
+from websockets.frames import CTRL_OPCODES, Frame, Opcode
+from websockets.protocol import Protocol
 
 import velnor.client
 from conftest import FAILED_LINE, LOOPBACK_TIMEOUT, SKIP_LINE, Collector, free_port, run, until
-from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerURLError
+from velnor import _websockets
+from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerURLError, ThresholdDeflateFactory
 from velnor.peer import PeerPacket, serve_business_peer
 
 # Short waits between reconnection attempts keep the tests quick.
@@ -278,35 +287,84 @@ def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pyt
 # -- what websockets offers the fast path -----------------------------------------
 
 
-def test_without_the_internals_it_needs_every_message_takes_websockets_own_send(
-    monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
+@pytest.mark.parametrize("internal", [i.name for i in _websockets.CLIENT_INTERNALS])
+def test_without_an_internal_it_needs_every_message_takes_websockets_own_send(
+    internal: str, monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
 ) -> None:
-    """A websockets release that renamed what the direct write uses: one debug line, and nothing else changes."""
-    monkeypatch.setattr(velnor.client, "FAST_PATH_INTERNALS", (*velnor.client.FAST_PATH_INTERNALS, ("", "renamed")))
-    monkeypatch.setattr(PeerConnection, "internals_ok", None)
+    """A websockets release on which one detail the direct write uses fails its check: one debug line,
+    every message through websockets' own send, and nothing else changes."""
+    monkeypatch.setattr(
+        _websockets,
+        "CLIENT_INTERNALS",
+        tuple(
+            dataclasses.replace(i, check=lambda: "it is gone") if i.name == internal else i
+            for i in _websockets.CLIENT_INTERNALS
+        ),
+    )
+    monkeypatch.setattr(PeerConnection, "_missing", None)
     count = 300
+    own_sends = 0
+    own_send = ClientConnection.send
 
-    async def main() -> tuple[list[bool], list[PeerPacket], bool, list[bool]]:
+    async def counting_send(self: ClientConnection, *args: Any, **kwargs: Any) -> None:
+        nonlocal own_sends
+        own_sends += 1
+        await own_send(self, *args, **kwargs)
+
+    monkeypatch.setattr(ClientConnection, "send", counting_send)
+
+    async def main() -> tuple[list[bool], list[PeerPacket], list[bool]]:
         got = Collector()
         async with serve_business_peer(got) as peer:
             async with BusinessPeerClient(peer.url, max_buffer=256 * 1024, compression=None) as client:
-                assert client.websocket is not None
                 results = await asyncio.gather(
                     *(client.notify_peer_custom_data(f"{i}:{'p' * 8000}") for i in range(count))
                 )
-                fast = client.websocket.fast
             # A second connection does not look again.
             async with BusinessPeerClient(peer.url) as again:
                 second = [await again.notify_peer_custom_data("again")]
             await got.wait_for(count + 1)
-        return results, got.packets, fast, second
+        return results, got.packets, second
 
-    results, packets, fast, second = run(main())
-    assert (results, fast, second) == ([True] * count, False, [True])
+    results, packets, second = run(main())
+    assert (results, second, own_sends) == ([True] * count, [True], count + 1)
     assert [p.text.split(":")[0] for p in packets[:count]] == [str(i) for i in range(count)]
     lines = [r.getMessage() for r in velnor_log.records if r.name == "velnor" and "own send" in r.getMessage()]
-    assert len(lines) == 1 and lines[0].endswith("has no renamed: every message takes websockets' own send")
-    assert PeerConnection.internals_ok is False
+    assert lines == [f"websockets {websockets.__version__}: it is gone; every message takes websockets' own send"]
+
+
+def _send_text_instead(self: Protocol, data: bytes, fin: bool = True) -> None:
+    Protocol.send_text(self, data, fin)
+
+
+def _unfinished(data: bytes) -> bytes:
+    frame = FRAME_BINARY(data)
+    return bytes([frame[0] & 0x7F]) + frame[1:]
+
+
+FRAME_BINARY = _websockets.frame_binary
+
+
+@pytest.mark.parametrize(
+    ("internal", "owner", "name", "changed"),
+    [
+        ("Protocol.send_binary", Protocol, "send_binary", _send_text_instead),
+        ("Protocol.extensions", Protocol, "extensions", property(lambda self: None, lambda self, value: None)),
+        ("frames.apply_mask", _websockets, "_apply_mask", lambda data, mask: data),
+        ("client frames", _websockets, "frame_binary", _unfinished),
+        ("client.process_exception", _websockets, "process_exception", lambda exc: None),
+        ("ServerConnection.process_event", ServerConnection, "process_event", lambda self: None),
+    ],
+)
+def test_each_check_notices_a_websockets_that_changed_underneath(
+    internal: str, owner: object, name: str, changed: object, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """Every detail's check passes on the websockets installed, and fails once that detail behaves otherwise."""
+    (found,) = [i for i in (*_websockets.CLIENT_INTERNALS, *_websockets.PEER_INTERNALS) if i.name == internal]
+    assert found.problem() is None
+    monkeypatch.setattr(owner, name, changed, raising=False)
+    assert found.problem() is not None
+    assert (_websockets.client_missing() or _websockets.peer_missing()) is not None
 
 
 # -- compression --------------------------------------------------------------------
@@ -335,9 +393,17 @@ class RecordingDeflateFactory(ServerPerMessageDeflateFactory):
 @pytest.mark.parametrize(
     ("client_options", "peer_deflate", "compressed"),
     [
-        pytest.param({}, True, [False, False, True, True], id="defaults, deflate peer: only long messages compressed"),
+        pytest.param(
+            {}, True, [False, False, False, True, True, True], id="defaults, deflate peer: from 1,024 B compressed"
+        ),
         pytest.param({}, False, None, id="defaults, peer without compression"),
-        pytest.param({"compression_threshold": 0}, True, [True] * 4, id="threshold 0: everything compressed"),
+        pytest.param({"compression_threshold": 0}, True, [True] * 6, id="threshold 0: everything compressed"),
+        pytest.param(
+            {"compression_threshold": 1035},
+            True,
+            [False, False, False, False, True, True],
+            id="a packet of exactly the threshold is compressed",
+        ),
         pytest.param({"compression": None}, True, None, id="compression=None: nothing offered"),
     ],
 )
@@ -345,7 +411,8 @@ def test_short_messages_go_uncompressed_and_peers_of_both_kinds_decode_all(
     client_options: dict[str, Any], peer_deflate: bool, compressed: list[bool] | None
 ) -> None:
     """`compressed`: RSV1 of each message as the deflate peer decoded it; None: deflate was not agreed."""
-    texts = ["", "x" * 16, "y" * 1024, '{"p50_ms": 16.4, "samples": 120} ' * 1985]  # packets of 11 B to 65.5 KB
+    # Packets of 11 B to 65.5 KB, two of them on either side of the default threshold (1,023 and 1,024 B).
+    texts = ["", "x" * 16, "w" * 1012, "v" * 1013, "y" * 1024, '{"p50_ms": 16.4, "samples": 120} ' * 1985]
 
     async def main() -> tuple[list[PeerPacket], list[tuple[bool, int]]]:
         got = Collector()
@@ -366,6 +433,46 @@ def test_short_messages_go_uncompressed_and_peers_of_both_kinds_decode_all(
     else:
         assert [rsv1 for rsv1, _ in seen] == compressed
         assert seen[-1][1] < len(texts[-1]) // 10  # the long JSON text crossed the wire compressed
+
+
+def test_compressed_messages_use_zlib_level_one() -> None:
+    """What the negotiated extension puts on the wire is level 1's output (a third of the default level's CPU)."""
+    factory = ThresholdDeflateFactory(0)
+    extension = factory.process_response_params([], [])
+    data = ('{"p50_ms": 16.4, "samples": 120, "frame": %d} ' * 400 % tuple(range(400))).encode()
+    sent = extension.encode(Frame(Opcode.BINARY, data)).data
+
+    def deflated(level: int) -> bytes:
+        encoder = zlib.compressobj(level, zlib.DEFLATED, -extension.local_max_window_bits, memLevel=5)
+        return (encoder.compress(data) + encoder.flush(zlib.Z_SYNC_FLUSH))[:-4]
+
+    assert deflated(1) != deflated(9) != deflated(6)  # the text tells the levels apart
+    assert sent == deflated(1)
+
+
+# -- the send path, in order of outcomes ----------------------------------------------
+
+
+def test_a_transport_failing_during_the_loop_yield_turns_only_later_sends_false(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    """The host lets its loop run during the 8th send of a burst, and the transport fails then: the 8th packet
+    was written before, so its send succeeded; the results read all True, then all False."""
+    monkeypatch.setattr(velnor.client, "YIELD_AFTER", 0.0)  # the 8th send yields
+    yielded = PeerConnection._let_the_loop_run
+
+    async def failing_during_the_yield(self: PeerConnection) -> None:
+        self.transport.abort()  # as a reset under the socket would, while the loop runs
+        await yielded(self)
+
+    monkeypatch.setattr(PeerConnection, "_let_the_loop_run", failing_during_the_yield)
+
+    async def main() -> list[bool]:
+        async with serve_business_peer(lambda p: None) as peer:
+            async with BusinessPeerClient(peer.url, compression=None) as client:
+                return [await client.notify_peer_custom_data(f"n{i}") for i in range(12)]
+
+    assert run(main()) == [True] * 8 + [False] * 4
 
 
 # -- the event loop -------------------------------------------------------------------
@@ -456,6 +563,32 @@ def test_wss_to_a_plain_peer_says_the_peer_did_not_speak_tls() -> None:
 
     message = run(main())
     assert "the peer did not speak TLS" in message, message
+
+
+def test_wss_to_an_untrusted_certificate_says_so_not_that_tls_was_missing(tmp_path: Path) -> None:
+    """The peer spoke TLS, with a self-signed certificate: the message names the verification, not a plain peer."""
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(
+        [
+            *("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert),
+            *("-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"),
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+
+    async def main() -> str:
+        async with serve_business_peer(lambda p: None, ssl=context) as peer:
+            client = BusinessPeerClient(peer.url.replace("ws://", "wss://"), open_timeout=5)
+            with pytest.raises(PeerConnectionError) as caught:
+                await client.connect()
+            return str(caught.value)
+
+    message = run(main())
+    assert "certificate verify failed" in message and "did not speak TLS" not in message, message
 
 
 def test_wait_connected_names_why_the_client_stopped() -> None:

@@ -31,6 +31,7 @@ from websockets.asyncio.client import connect
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed, InvalidHandshake
 
+import velnor.client
 from conftest import FAILED_LINE, SKIP_LINE, Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient, PeerConnection, PeerConnectionError, PeerSendTimeout
 from velnor.peer import WARN_FIRST_BAD, PeerPacket, serve_business_peer
@@ -366,7 +367,7 @@ def test_many_clients_under_a_tight_buffer_lose_and_reorder_nothing() -> None:
     assert per_client == {str(c): list(range(each)) for c in range(clients)}
 
 
-DROPPED = re.compile(r"dropped (\d+) bytes \((\d+) in the write buffer, (\d+) in the kernel's send queue\)$")
+DROPPED = re.compile(r"dropped (\d+) bytes \((\d+) in the write buffer, (\d+) in the kernel's send queue\); ")
 
 
 def dropped_counts(caplog: pytest.LogCaptureFixture) -> list[tuple[int, int, int]]:
@@ -626,6 +627,30 @@ def test_close_drains_to_a_slow_live_peer_within_its_limit(
         assert arrived < count and total >= (count - arrived - 1) * 60013
 
 
+def test_a_notification_that_would_wait_once_close_has_started_returns_false_at_once() -> None:
+    """Between close() starting and its handshake starting, a packet that finds the buffer full is refused,
+    not left in a line that nothing lets go any more; one that finds room is still written before the close."""
+
+    async def main() -> tuple[bool, float]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            connection = client.websocket
+            assert connection is not None
+            while connection.transport.get_write_buffer_size() == 0 or client.websocket._sched.direct:  # type: ignore[union-attr]
+                await asyncio.wait([asyncio.ensure_future(client.notify_peer_custom_data(BIG))], timeout=0.05)
+            connection._begin_close(1.0, None)
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            result = await asyncio.wait_for(client.notify_peer_custom_data(BIG), 5)
+            took = loop.time() - started
+            await client.close()
+            return result, took
+
+    result, took = run(main())
+    assert result is False and took < 0.2
+
+
 def test_close_with_a_backlog_delivers_it_to_a_live_peer() -> None:
     """20,000 notifications in flight, then close at once: every one arrives, once, in order."""
     count = 20_000
@@ -739,6 +764,12 @@ def test_peer_killed_mid_burst_turns_every_later_notification_false(
     assert lost * 65546 <= TIGHT["max_buffer"] + 16 * 2**20
     assert asyncio_lost_writes(velnor_log) == 0
     assert len(outcomes(velnor_log)) == results.count(False)
+    # The log says how many may be lost, and that is never fewer than were.
+    said = [int(m[1]) for m in map(RECENT.search, velnor_lines(velnor_log)) if m]
+    assert said and max(said) >= lost, velnor_lines(velnor_log)
+
+
+RECENT = re.compile(r"(\d+) notifications? returned True in the last [\d.]+ s \(at most that many may not have reached")
 
 
 # -- reconnecting to a flapping peer --------------------------------------------------
@@ -779,7 +810,11 @@ def test_reconnect_backs_off_from_a_flapping_peer(
     # Every connection of the flapping, aborted or not, is gone with the loop: none is kept alive.
     gc.collect()
     assert sum(isinstance(o, PeerConnection) for o in gc.get_objects()) == 0
-    delays = [float(r.args[1]) for r in velnor_log.records if r.msg == "reconnecting to %s in %.2f s"]  # type: ignore[index,arg-type]
+    delays = [
+        float(r.args[-1])  # type: ignore[index,arg-type]
+        for r in velnor_log.records
+        if r.msg in ("reconnecting to %s in %.2f s", velnor.client.RETRY_WARN_LINE)
+    ]
     assert delays and all(d <= longest for d in delays)
     if most:
         # Without backing off it would reconnect every 0.05 s, 40 times in 2 s.
@@ -790,6 +825,48 @@ def test_reconnect_backs_off_from_a_flapping_peer(
     # Jittered: half to all of the nominal delay, and not all at the top of it.
     assert all(d >= initial / 2 - 0.005 for d in delays)
     assert len(set(delays)) > 1
+
+
+@pytest.mark.parametrize(
+    ("code", "last"),
+    [
+        pytest.param(1011, "closed with code 1011", id="closes with 1011"),
+        pytest.param(1008, "closed with code 1008", id="closes with 1008"),
+        pytest.param(None, "connection refused", id="not listening"),
+    ],
+)
+def test_a_peer_that_keeps_failing_is_said_at_warning_with_how_long(
+    code: int | None, last: str, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """The first tries are INFO; from the third failed try in a row, WARNING with the tries, the time and why."""
+
+    async def reject(ws: ServerConnection) -> None:
+        await ws.close(code or 1000, "not now")
+
+    async def main() -> None:
+        async with serve(reject, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            if code is None:
+                server.close()
+                await server.wait_closed()
+            client = BusinessPeerClient(
+                f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, backoff_initial=0.02, backoff_max=0.05
+            )
+            async with client:
+                await until(lambda: sum(r.levelno == logging.WARNING for r in velnor_log.records) >= 3)
+
+    run(main())
+    retries = [
+        r for r in velnor_log.records if r.msg in ("reconnecting to %s in %.2f s", velnor.client.RETRY_WARN_LINE)
+    ]
+    levels = [r.levelno for r in retries]
+    warned = levels.index(logging.WARNING)
+    assert warned >= 1 and set(levels[:warned]) == {logging.INFO} and set(levels[warned:]) == {logging.WARNING}
+    tries = [r.args[1] for r in retries[warned:]]  # type: ignore[index]
+    assert tries == list(range(tries[0], tries[0] + len(tries))) and tries[0] == velnor.client.RETRY_WARN_AFTER
+    failing = [float(r.args[2]) for r in retries[warned:]]  # type: ignore[index,arg-type]
+    assert failing == sorted(failing) and failing[-1] > 0
+    assert all(r.args[3] == last for r in retries[warned:]), [r.getMessage() for r in retries]  # type: ignore[index]
 
 
 # -- retrying the first connection, and waiting for it --------------------------------

@@ -41,7 +41,6 @@ choose per message); longer ones are compressed.
 from __future__ import annotations
 
 import asyncio
-import collections
 import fcntl
 import random
 import socket
@@ -51,24 +50,21 @@ import sys
 import time
 from collections.abc import AsyncIterable, Awaitable, Callable, Iterable, Sequence
 from types import TracebackType
-from typing import Any, Self
+from typing import Any, ClassVar, Self
 
 from websockets.asyncio.client import ClientConnection
 from websockets.asyncio.client import connect as ws_connect
 from websockets.exceptions import ConnectionClosedError, InvalidHandshake, InvalidURI
 from websockets.extensions.base import ClientExtensionFactory, Extension
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory, PerMessageDeflate
-from websockets.frames import CONT, CTRL_OPCODES, Frame
+from websockets.frames import CONT, CTRL_OPCODES, CloseCode, Frame
 from websockets.protocol import State
 from websockets.typing import Data, DataLike, ExtensionParameter
 from websockets.uri import parse_uri
 
-try:
-    from websockets.client import process_exception
-except ImportError:  # websockets 17.0 has it only in its asyncio client
-    from websockets.asyncio.client import process_exception  # type: ignore[attr-defined]
-
+from velnor import _websockets
 from velnor._log import logger
+from velnor._schedule import Decision, SendScheduler, Stall, StallKind
 from velnor.hosts import HOST_HEADER, check_host_name
 from velnor.peer_custom_data import PeerCustomDataMixin
 
@@ -108,32 +104,16 @@ FRAME_ROOM = 66 * 1024
 #: have passed since it last did.
 YIELD_CHECK = 8
 YIELD_AFTER = 0.004
-#: Under back-pressure, packets shorter than `HOLD_MAX` bytes that take the
-#: direct path are framed at once but written together, once per turn of
-#: the event loop or once `HOLD_LIMIT` bytes are held; both together stay
-#: within `FRAME_ROOM`, so the buffer's bound holds.
-HOLD_MAX = 4096
-HOLD_LIMIT = 16 * 1024
-#: How often, within one send or close timeout, the client looks at
-#: whether the peer has taken data.
-STALL_CHECKS = 8
+#: Failed tries in a row after which reconnecting is said at WARNING,
+#: with how long the connection has been failing.
+RETRY_WARN_AFTER = 3
+RETRY_WARN_LINE = "reconnecting to %s: %d tries in a row failed over %.0f s (last: %s); next try in %.2f s"
 
 _OPEN = State.OPEN
 _monotonic = time.monotonic
 #: Linux's SIOCOUTQ: the bytes of a TCP socket's send queue the peer has
 #: not acknowledged (the same number as TIOCOUTQ).
 _SIOCOUTQ = 0x5411 if sys.platform.startswith("linux") else None
-#: What the direct write and the line's writes of PeerConnection use of
-#: websockets below its asyncio `send` (the sans-I/O protocol and the
-#: connection's own writer), as (attribute of the connection or "",
-#: attribute).
-#: They are checked once; without them every message takes websockets'
-#: own send.
-FAST_PATH_INTERNALS: tuple[tuple[str, str], ...] = (
-    ("protocol", "send_binary"),
-    ("protocol", "data_to_send"),
-    ("", "send_data"),
-)
 
 
 class PeerConnectionError(ConnectionError):
@@ -251,116 +231,127 @@ class ThresholdDeflateFactory(ClientPerMessageDeflateFactory):
 
 # -- the connection ---------------------------------------------------------------
 
+#: The reasons an abort gives, filled in by the watchdog.
+SEND_STALL_REASON = "send timed out: the peer took no data for {stalled:.1f} s (send_timeout {timeout:g} s) while {waiting} waited for room"
+CLOSE_STALL_REASON = "the closing handshake made no progress for {timeout:g} s"
+CLOSE_LIMIT_REASON = "the closing handshake did not finish in {timeout:g} s"
+ABORT_LINE = "aborting the connection to %s: %s; dropped %s; %s"
+CLOSE_CLEAN_LINE = "closing the connection to %s: %s; nothing dropped, the peer's system has taken every byte"
+LOST_LINE = "lost the connection to %s (code %s); %s"
+#: What True may have cost, said at an abort and at a lost connection.
+RECENT_TRUE = "{count} returned True in the last {span:.1f} s (at most that many may not have reached the peer)"
+OWN_SEND_LINE = "websockets %s: %s; every message takes websockets' own send"
+
+_WRITE, _BATCH, _WAIT = Decision.WRITE, Decision.BATCH, Decision.WAIT
+#: A packet in line: its sender's future and the packet, or None for a
+#: message that websockets' own send writes once it is first.
+_Token = tuple["asyncio.Future[None]", bytes | None]
+
 
 class PeerConnection(ClientConnection):
     """websockets' client connection with a `send` bounded in time and memory.
 
-    A message is framed and written at once, without waiting, when nobody
-    waits before it and the transport has not asked to pause writing (the
-    buffer is under its high-water mark).  Otherwise it waits in line, and
-    is written as soon as it is first in line and the buffer has drained to
-    its low-water mark; one message at a time is written past the mark, so
-    the buffer never holds more than the high-water mark and one frame.
-    The packets the line lets go together are written to the transport as
-    one write, and while the transport's buffer holds data, short packets
-    that need not wait are framed at once and written together at the next
-    turn of the event loop: asyncio adds up its whole buffer at every write,
-    so written one by one they would cost that sum each.
+    Where each packet goes is decided by a `SendScheduler` (no I/O in it);
+    this class maps its decisions to transport writes, futures and timers.
+    A packet that finds the buffer empty and the connection quiet is
+    written at once; the packets that follow it closely (in the same loop
+    turn, as a rule), or that find the buffer holding data, are framed at
+    once and written together when the turn ends (or once 16 KiB are
+    framed).  A packet that finds the buffer
+    over its high-water mark, or others waiting, waits in line and is
+    written as soon as it is first and there is room, so the buffer never
+    holds more than the high-water mark and one frame.  A send succeeds
+    exactly when its packet was let in: written, or framed for the turn's
+    write (and counted among the dropped bytes if an abort comes first).
 
-    The line has no time limit of its own.  While anything waits, the
-    connection watches whether the peer takes data; when it has taken none
-    for `send_timeout` seconds, the connection is aborted and every message
-    in line raises PeerSendTimeout.  A connection that cannot take a
-    message (closing, closed, or its transport failing underneath) raises
-    PeerConnectionError instead of dropping it.
+    The line has no time limit of its own.  While anything waits for the
+    peer, one watchdog looks whether the peer takes data; when it has taken
+    none for `send_timeout` seconds, the connection is aborted and every
+    message in line raises PeerSendTimeout.  The same watchdog bounds the
+    close.  A connection that cannot take a message (closing, closed, or
+    its transport failing underneath) raises PeerConnectionError instead of
+    dropping it.
     """
 
     #: Set by the client right after the handshake, before any send.
     url = ""
     send_timeout: float | None = DEFAULT_SEND_TIMEOUT
-    #: Whether websockets has what the direct write needs: None until the
-    #: first connection looks.
-    internals_ok: bool | None = None
+    #: What websockets lacks of what the direct write needs ("" when nothing):
+    #: None until the first connection looks.
+    _missing: ClassVar[str | None] = None
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         cls = type(self)
-        if cls.internals_ok is None:
-            missing = self.missing_internals()
-            cls.internals_ok = missing is None
-            if missing is not None:
-                logger.debug(
-                    "websockets %s has no %s: every message takes websockets' own send", _ws_version(), missing
-                )
-        self.fast = bool(cls.internals_ok)
-        # Messages in line: (future, packet), or (future, None) for a message
-        # that websockets' own send writes once it is first.
-        self.waiting: collections.deque[tuple[asyncio.Future[None], bytes | None]] = collections.deque()
-        self.write_paused = False  # the transport is above its high-water mark
-        self.holding = False  # websockets' own send is writing a message
-        self.direct = self.fast  # nothing of the above: a packet can be written at once
-        self.resumes = 0  # how often the transport came back below its low-water mark
-        self.lined = 0  # how many messages have waited in line
-        self.abort_reason: str | None = None
-        self.abort_error: BaseException | None = None
-        self.watchdog: asyncio.TimerHandle | None = None
-        self.moved_at = 0.0
-        self.seen_outstanding = 0
-        self.seen_resumes = 0
-        self.burst = 0
-        self.burst_since = _monotonic()
-        # The transport's buffer may hold data: set when it pauses, cleared
-        # by a write of held frames that finds it empty.
-        self.backlog = False
-        self.held = 0  # bytes of frames framed but not yet written (about)
-        self.flush_handle: asyncio.Handle | None = None
+        if cls._missing is None:
+            cls._missing = _websockets.client_missing() or ""
+            if cls._missing:
+                logger.debug(OWN_SEND_LINE, _websockets.version(), cls._missing)
+        self._fast = not cls._missing
+        self._sched: SendScheduler[_Token] = SendScheduler(self.write_limit_high, send_timeout=self.send_timeout)
+        self._batch: list[bytes] = []  # frames of this turn not yet written
+        self._turn: asyncio.Handle | None = None  # the end of the turn, once something was written
+        self._timer: asyncio.TimerHandle | None = None  # the watchdog's next look
+        self._own_below = 0  # messages shorter than this are framed here, not by websockets
+        self._abort_reason: str | None = None
+        self._abort_error: BaseException | None = None
+        self._burst = 0
+        self._burst_since = _monotonic()
 
-    def missing_internals(self) -> str | None:
-        """The first of FAST_PATH_INTERNALS this connection lacks, else None."""
-        for owner, name in FAST_PATH_INTERNALS:
-            target = getattr(self, owner, None) if owner else self
-            if not callable(getattr(target, name, None)):
-                return f"{owner}.{name}" if owner else name
-        return None
+    def _configure(self, url: str, send_timeout: float | None, threshold: int) -> None:
+        """Set by the client once the handshake is done, before any send."""
+        self.url = url
+        self.send_timeout = send_timeout
+        sched = self._sched
+        sched.send_timeout = send_timeout
+        sched.window = send_timeout if send_timeout is not None else DEFAULT_SEND_TIMEOUT
+        extensions = self.protocol.extensions
+        if not self._fast:
+            self._own_below = 0
+        elif not extensions:
+            self._own_below = sys.maxsize
+        elif len(extensions) == 1 and type(extensions[0]) is ThresholdDeflate:
+            # Messages it leaves uncompressed are what a plain connection writes.
+            self._own_below = extensions[0].threshold
+        else:
+            self._own_below = 0
 
-    def can_send(self) -> bool:
-        """True while the connection is open and its transport is not closing."""
-        return self.protocol.state is _OPEN and not self.transport.is_closing()
-
-    def why_not(self) -> str:
+    def _why_not(self) -> str:
         """Why the connection cannot take a packet."""
-        if self.abort_reason is not None:
-            return f"the connection to {self.url} was aborted: {self.abort_reason}"
+        if self._abort_reason is not None:
+            return f"the connection to {self.url} was aborted: {self._abort_reason}"
         if self.protocol.state is _OPEN:
             return f"the connection to {self.url} is failing underneath"
         code = self.close_code if self.close_code is not None else "none"
         state = "closing" if self.protocol.state is State.CLOSING else "closed"
         return f"the connection to {self.url} is {state} (code {code})"
 
-    def outstanding(self) -> tuple[int, int | None]:
-        """(bytes in the write buffer, bytes in the kernel's send queue or None)."""
+    def _outstanding(self) -> tuple[int, int | None]:
+        """(bytes in the write buffer and the turn's batch, bytes in the kernel's send queue or None)."""
         transport = self.transport
-        return transport.get_write_buffer_size() + self.held, kernel_unsent(transport)
+        return self._sched.dropped(transport.get_write_buffer_size()), kernel_unsent(transport)
 
-    def abort(self, reason: str) -> None:
+    def _recent(self) -> str:
+        sched = self._sched
+        count, span = sched.recent(self.loop.time())
+        return RECENT_TRUE.format(count=_count(count, "notification"), span=span)
+
+    def _abort(self, reason: str) -> None:
         """Abort the transport, dropping what is buffered; the warning says how much."""
-        if self.abort_reason is not None or self.transport.is_closing():
-            self.transport.abort()
+        transport = self.transport
+        if self._abort_reason is not None or transport.is_closing():
+            transport.abort()
             return
-        self.abort_reason = reason
-        buffered, kernel = self.outstanding()
+        self._abort_reason = reason
+        buffered, kernel = self._outstanding()
         if buffered == 0 and kernel == 0:
             # The peer's system has acknowledged every byte: a reset now
             # would make it drop what its reader has not reached yet.  A
             # plain close lets it read to the end.
-            logger.warning(
-                "closing the connection to %s: %s; nothing dropped, the peer's system has taken every byte",
-                self.url,
-                reason,
-            )
-            self.transport.close()
+            logger.warning(CLOSE_CLEAN_LINE, self.url, reason)
+            transport.close()
             return
-        sock = self.transport.get_extra_info("socket")
+        sock = transport.get_extra_info("socket")
         if sock is not None:
             try:
                 # A reset, so that the kernel drops its queue too: what was
@@ -368,8 +359,8 @@ class PeerConnection(ClientConnection):
                 sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             except OSError:
                 pass
-        logger.warning("aborting the connection to %s: %s; dropped %s", self.url, reason, _dropped(buffered, kernel))
-        self.transport.abort()
+        logger.warning(ABORT_LINE, self.url, reason, _dropped(buffered, kernel), self._recent())
+        transport.abort()
 
     # -- sending --------------------------------------------------------------
 
@@ -379,72 +370,64 @@ class PeerConnection(ClientConnection):
         *,
         text: bool | None = None,
     ) -> None:
-        # can_send(), written out like is_connected: a call here costs about
-        # 1,900 instructions, 4% of a whole notification.
+        # The connection's state, written out like is_connected: a call here
+        # costs as much as the test.
         transport = self.transport
         if self.protocol.state is not _OPEN or transport.is_closing():
-            raise PeerConnectionError(self.why_not())
-        if self.direct and type(message) is bytes and text is None:
-            if not self.backlog:
-                # Nobody is in line and the buffer is under its mark: the
-                # frame is written as websockets' own send writes it on that
-                # path, where it would not wait either, without the generic
-                # context it enters around it (about as many instructions as
-                # the frame).
-                self.protocol.send_binary(message)
-                self.send_data()
-            elif len(message) < HOLD_MAX:
-                # The buffer holds data, and asyncio adds up all of it at
-                # every write: frames written one by one would cost that sum
-                # each.  This one waits in websockets' own outgoing list,
-                # which any write of the connection takes first, in order.
-                self.protocol.send_binary(message)
-                self.held += len(message) + 14
-                if self.held >= HOLD_LIMIT:
+            raise PeerConnectionError(self._why_not())
+        if type(message) is bytes and text is None and self._fast:
+            sched = self._sched
+            decision = sched.offer(transport.get_write_buffer_size(), _monotonic())
+            if decision is _WRITE:
+                frame = self._frame(message)
+                transport.write(frame)
+                # The outcome is decided here, where the packet is written:
+                # a write that failed underneath closed the transport.
+                if transport.is_closing():
+                    raise PeerConnectionError(self._why_not())
+                sched.wrote(len(frame))
+            elif decision is _BATCH:
+                frame = self._frame(message)
+                self._batch.append(frame)
+                if sched.add(len(frame)):
                     self._flush()
-                elif self.flush_handle is None:
-                    self.flush_handle = self.loop.call_soon(self._flush)
+                elif self._turn is None:
+                    self._turn = self.loop.call_soon(self._end_turn)
             else:
-                if self.held:
-                    self._flush()  # what is held goes first; it may fill the buffer
-                if self.direct:
-                    self.protocol.send_binary(message)
-                    self.send_data()
-                else:
-                    await self._enqueue(message)
-            self.burst += 1
-            if self.burst >= YIELD_CHECK:
+                # Decided where the line lets it go (_pump): no check after.
+                await self._wait_in_line(message)
+            self._burst += 1
+            if self._burst >= YIELD_CHECK:
                 await self._let_the_loop_run()
-        elif self.fast and type(message) is bytes and text is None:
-            # In line: the pump writes it once it is first and there is room.
-            await self._enqueue(message)
         else:
             await self._send_own(message, text)
-        if transport.is_closing():
-            # The write failed underneath (asyncio drops it and closes), or
-            # the connection was aborted while this message waited.
-            raise PeerConnectionError(self.why_not())
+
+    def _frame(self, message: bytes) -> bytes:
+        """The frame of a binary message, as websockets would write it."""
+        if len(message) < self._own_below:
+            return _websockets.frame_binary(message)
+        protocol = self.protocol
+        protocol.send_binary(message)
+        frames = protocol.data_to_send()
+        return frames[0] if len(frames) == 1 else b"".join(frames)
 
     async def _let_the_loop_run(self) -> None:
         """Yield to the event loop if this host has not let it run for a while."""
-        self.burst = 0
-        if _monotonic() - self.burst_since >= YIELD_AFTER:
-            # The reader answers pings, other tasks run.
+        self._burst = 0
+        if _monotonic() - self._burst_since >= YIELD_AFTER:
+            # The reader answers pings, other tasks run, the turn's batch is written.
             await asyncio.sleep(0)
-            self.burst_since = _monotonic()
+            self._burst_since = _monotonic()
 
-    def _refresh(self) -> None:
-        self.direct = self.fast and not (self.waiting or self.write_paused or self.holding)
-
-    def _enqueue(self, message: bytes | None) -> asyncio.Future[None]:
+    def _wait_in_line(self, message: bytes | None) -> asyncio.Future[None]:
+        if self._sched.closing:
+            # close() has started (its handshake may not have yet): the line
+            # is not let go any more.
+            raise PeerConnectionError(f"the connection to {self.url} is closing")
         waiter = self.loop.create_future()
-        self.waiting.append((waiter, message))
-        self.lined += 1
-        self.direct = False
-        if self.watchdog is None:
-            self._watch()
-        if not (self.write_paused or self.holding):
-            self._pump()
+        self._sched.enqueue((waiter, message))
+        self._watch()
+        self._pump()
         return waiter
 
     async def _send_own(
@@ -452,11 +435,12 @@ class PeerConnection(ClientConnection):
     ) -> None:
         """websockets' own send, for any other message (or every message when
         the direct write is not available), in line with the packets."""
-        if self.direct:
-            self.holding = True
-            self.direct = False
+        sched = self._sched
+        if sched.direct:
+            self._flush()  # the turn's frames go before it
+            sched.hold()
         else:
-            waiter = self._enqueue(None)
+            waiter = self._wait_in_line(None)
             try:
                 await waiter
             except BaseException:
@@ -469,173 +453,156 @@ class PeerConnection(ClientConnection):
             self._release()
 
     def _release(self) -> None:
-        self.holding = False
-        self._refresh()
+        self._sched.release()
         self._pump()
 
     def _pump(self) -> None:
-        """Write the packets in line, in order, while there is room; stop at
-        a message that websockets' own send writes, and let it go.
+        """Let the line go, in order, while there is room; stop at a message
+        that websockets' own send writes, and let it go.
 
-        The frames of one burst go to the transport as one write: asyncio
+        The frames let go together go to the transport as one write: asyncio
         adds up its whole buffer at every write and every send into the
         socket, so a burst written frame by frame costs the sum over the
-        buffer once per frame (most of what waiting in line cost).
+        buffer once per frame.
         """
-        waiting = self.waiting
-        protocol, transport = self.protocol, self.transport
-        while waiting and not self.write_paused and not self.holding:
-            # The transport pauses once its buffer is over the high-water
-            # mark; the burst stops where that write would have.
-            room = transport.get_write_buffer_limits()[1] - transport.get_write_buffer_size()
-            frames: list[bytes] = []
-            written: list[asyncio.Future[None]] = []
-            # At least one frame per burst, as the transport would take it.
-            while waiting and (room >= 0 or not frames):
-                waiter, message = waiting[0]
+        sched, transport, protocol = self._sched, self.transport, self.protocol
+        while sched.line:
+            if protocol.state is not _OPEN or transport.is_closing():
+                self._fail_waiting(PeerConnectionError(self._why_not()))
+                return
+            let_go: list[asyncio.Future[None]] = []
+            buffered = transport.get_write_buffer_size()
+            while (token := sched.next_out(buffered)) is not None:
+                waiter, message = token
                 if waiter.done():  # cancelled while it waited
-                    waiting.popleft()
                     continue
-                # can_send(), written out: this runs once per packet in line.
-                if protocol.state is not _OPEN or transport.is_closing():
-                    break
-                waiting.popleft()
                 if message is None:
-                    self.holding = True
+                    self._flush()  # what was let go before it is written first
+                    sched.hold()
                     waiter.set_result(None)
                     break
                 try:
-                    protocol.send_binary(message)
+                    frame = self._frame(message)
                 except Exception as exc:
                     waiter.set_exception(exc)
                     continue
-                for data in protocol.data_to_send():  # held frames first
-                    frames.append(data)
-                    room -= len(data)
-                self.held = 0
-                written.append(waiter)
-            if frames:
-                self._write_frames(frames)
-            for waiter in written:
-                if not waiter.done():
-                    waiter.set_result(None)
-            if waiting and (protocol.state is not _OPEN or transport.is_closing()):
-                self.fail_waiting(PeerConnectionError(self.why_not()))
-                break
-            if not frames:
-                break
-        self._refresh()
+                self._batch.append(frame)
+                sched.add(len(frame))  # the line's burst is one write, whatever its size
+                let_go.append(waiter)
+            if let_go:
+                self._flush()
+            for waiter in let_go:
+                waiter.set_result(None)
+            if not let_go or sched.paused or sched.holding:
+                return
 
     def _flush(self) -> None:
-        """Write the frames held under back-pressure, in one write."""
-        if self.flush_handle is not None:
-            self.flush_handle.cancel()
-            self.flush_handle = None
-        self.held = 0
+        """Write the turn's frames, in one write."""
+        frames = self._batch
+        if not frames:
+            return
+        self._batch = []
+        self._sched.flushed(_monotonic())
         transport = self.transport
         if transport.is_closing():
-            return  # aborted or failing: they are dropped with the buffer
-        frames = self.protocol.data_to_send()
-        if frames:
-            self._write_frames(frames)
-        if not self.write_paused and transport.get_write_buffer_size() == 0:
-            self.backlog = False  # the socket took it all: no sum to save
+            return  # aborted (and counted) or failing: they go with the buffer
+        transport.write(frames[0] if len(frames) == 1 else b"".join(frames))
 
-    def _write_frames(self, frames: list[bytes]) -> None:
-        """What websockets' send_data does with `frames`, in one write."""
-        if all(frames):
-            self.transport.write(frames[0] if len(frames) == 1 else b"".join(frames))
-            return
-        # An empty chunk asks for a half-close: only after a close frame.
-        for data in frames:
-            if data:
-                self.transport.write(data)
-            elif self.transport.can_write_eof():
-                try:
-                    self.transport.write_eof()
-                except Exception:
-                    pass
+    def _end_turn(self) -> None:
+        self._turn = None
+        if self._sched.end_turn(self.loop.time()):
+            self._flush()
+        if self._sched.line:
+            self._pump()
 
-    def fail_waiting(self, error: BaseException) -> None:
-        waiting = self.waiting
-        while waiting:
-            waiter, _ = waiting.popleft()
+    def send_data(self) -> None:
+        # Every write of websockets' own (its send, pings, pongs, the close
+        # frame) comes after the frames this turn has let in.
+        if self._batch:
+            self._flush()
+        super().send_data()
+
+    def _fail_waiting(self, error: BaseException) -> None:
+        for waiter, _ in self._sched.take_line():
             if not waiter.done():
                 waiter.set_exception(error)
-        self._refresh()
 
-    # -- watching for a stall -------------------------------------------------
+    # -- closing --------------------------------------------------------------
+
+    def _begin_close(self, stall: float | None, limit: float | None) -> None:
+        """The close starts: what waits in line fails now, what was let in is
+        written, and the watchdog bounds the closing handshake."""
+        self._flush()
+        error = PeerConnectionError(f"the connection to {self.url} is closing")
+        for waiter, _ in self._sched.start_close(self.loop.time(), stall, limit):
+            if not waiter.done():
+                waiter.set_exception(error)
+        if self._timer is not None:
+            self._timer.cancel()
+            self._timer = None
+        self._watch()
+
+    # -- the watchdog ---------------------------------------------------------
 
     def _watch(self) -> None:
-        """Start watching whether the peer takes data, if not already."""
-        if self.watchdog is None and self.send_timeout is not None:
-            self.moved_at = self.loop.time()
-            buffered, kernel = self.outstanding()
-            self.seen_outstanding = buffered + (kernel or 0)
-            self.seen_resumes = self.resumes
-            self.watchdog = self.loop.call_later(self.send_timeout / STALL_CHECKS, self._check_stall)
+        """Start the watchdog, if it is not running."""
+        if self._timer is None:
+            buffered, kernel = self._outstanding()
+            delay = self._sched.start_watch(self.loop.time(), buffered + (kernel or 0))
+            if delay is not None:
+                self._timer = self.loop.call_later(delay, self._look)
 
-    def _check_stall(self) -> None:
-        self.watchdog = None
-        if self.send_timeout is None or not (self.waiting or (self.holding and self.write_paused)):
-            return  # nothing waits for the peer any more
-        if not self.can_send():
-            return  # closing: the close has its own bound
-        now = self.loop.time()
-        buffered, kernel = self.outstanding()
-        outstanding = buffered + (kernel or 0)
-        # An empty buffer means the peer has taken everything: what waits,
-        # waits for another sender's message, not for the peer.
-        if buffered == 0 or outstanding < self.seen_outstanding or self.resumes != self.seen_resumes:
-            self.moved_at = now
-        self.seen_outstanding, self.seen_resumes = outstanding, self.resumes
-        stalled = now - self.moved_at
-        if stalled < self.send_timeout:
-            self.watchdog = self.loop.call_later(self.send_timeout / STALL_CHECKS, self._check_stall)
+    def _look(self) -> None:
+        self._timer = None
+        sched = self._sched
+        if not sched.closing and self.transport.is_closing():
+            sched.watching = False
+            return  # failing underneath: connection_lost follows
+        buffered, kernel = self._outstanding()
+        verdict = sched.look(self.loop.time(), buffered + (kernel or 0))
+        if verdict is None:
             return
-        reason = (
-            f"send timed out: the peer took no data for {stalled:.1f} s (send_timeout {self.send_timeout:g} s) "
-            f"while {_count(len(self.waiting), 'message')} waited for room"
-        )
-        error = PeerSendTimeout(f"{reason}; the connection to {self.url} was aborted")
-        self.abort_error = error
-        self.abort(reason)
-        self.fail_waiting(error)
+        if not isinstance(verdict, Stall):
+            self._timer = self.loop.call_later(verdict, self._look)
+            return
+        if verdict.kind is StallKind.SEND:
+            reason = SEND_STALL_REASON.format(
+                stalled=verdict.seconds, timeout=verdict.limit, waiting=_count(verdict.waiting, "message")
+            )
+            error = PeerSendTimeout(f"{reason}; the connection to {self.url} was aborted")
+            self._abort_error = error
+            self._abort(reason)
+            self._fail_waiting(error)
+        else:
+            template = CLOSE_STALL_REASON if verdict.kind is StallKind.CLOSE else CLOSE_LIMIT_REASON
+            self._abort(template.format(timeout=verdict.limit))
 
     # -- asyncio's callbacks --------------------------------------------------
 
     def pause_writing(self) -> None:
         super().pause_writing()
-        self.write_paused = True
-        self.backlog = True
-        self.direct = False
-        if self.holding:
+        self._sched.pause()
+        if self._sched.holding:
             self._watch()
 
     def resume_writing(self) -> None:
         super().resume_writing()
-        self.write_paused = False
-        self.resumes += 1
-        self._refresh()
+        self._sched.resume()
         # Called while the transport writes: what the pump writes is
         # appended to its buffer.
         self._pump()
 
     def connection_lost(self, exc: Exception | None) -> None:
         super().connection_lost(exc)
-        if self.flush_handle is not None:
-            self.flush_handle.cancel()
-            self.flush_handle = None
-        if self.watchdog is not None:
-            self.watchdog.cancel()
-            self.watchdog = None
-        self.fail_waiting(self.abort_error or PeerConnectionError(self.why_not()))
-
-
-def _ws_version() -> str:
-    from websockets.version import version
-
-    return version
+        for handle in (self._turn, self._timer):
+            if handle is not None:
+                handle.cancel()
+        self._turn = self._timer = None
+        self._batch = []
+        self._sched.flushed(_monotonic())
+        self._fail_waiting(self._abort_error or PeerConnectionError(self._why_not()))
+        if self._abort_reason is None and self.close_code == CloseCode.ABNORMAL_CLOSURE and self._sched.accepted:
+            logger.warning(LOST_LINE, self.url, self.close_code, self._recent())
 
 
 class BusinessPeerClient(PeerCustomDataMixin):
@@ -750,6 +717,8 @@ class BusinessPeerClient(PeerCustomDataMixin):
         self._changed = asyncio.Event()  # pulsed when the connection comes up or goes down
         self._failure: str | None = None  # why the runner stopped trying
         self._streak = 0
+        self._failing_since: float | None = None  # loop time of the first failure since the last stable connection
+        self._last_failure = ""
 
     # -- what the notification methods read ---------------------------------
 
@@ -853,35 +822,17 @@ class BusinessPeerClient(PeerCustomDataMixin):
         all (`close_limit`); then the connection is aborted."""
         stall = connection.close_timeout
         # websockets' own deadline would start before the buffer drains;
-        # this one watches whether the peer takes the buffer instead.
+        # the connection's watchdog watches whether the peer takes it instead.
         connection.close_timeout = None
         # Packets still in line are not handed over: their notifications
-        # return False, and what is in the buffer goes first.
-        connection.fail_waiting(PeerConnectionError(f"the connection to {self.url} is closing"))
-        loop = asyncio.get_running_loop()
+        # return False now, and what was let in goes first.
+        connection._begin_close(stall, self.close_limit)
         closing = asyncio.ensure_future(connection.close())
-        started = moved_at = loop.time()
-        buffered, kernel = connection.outstanding()
-        seen = buffered + (kernel or 0)
-        step = 0.25 if stall is None else min(stall / STALL_CHECKS, 0.25)
-        reason = None
         try:
-            while reason is None:
-                await asyncio.wait([closing], timeout=step)
-                if closing.done():
-                    break
-                now = loop.time()
-                buffered, kernel = connection.outstanding()
-                if buffered + (kernel or 0) < seen:
-                    moved_at = now
-                seen = buffered + (kernel or 0)
-                if stall is not None and now - moved_at >= stall:
-                    reason = f"the closing handshake made no progress for {stall:g} s"
-                elif self.close_limit is not None and now - started >= self.close_limit:
-                    reason = f"the closing handshake did not finish in {self.close_limit:g} s"
+            await asyncio.wait([closing])  # the watchdog aborts a close that stalls
         finally:
             if not closing.done():
-                connection.abort(reason or "close() was cancelled")
+                connection._abort("close() was cancelled")
                 await asyncio.wait([closing])
         if not closing.cancelled() and closing.exception() is not None:
             raise closing.exception()  # type: ignore[misc]
@@ -895,8 +846,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
                 why = f"the peer did not speak TLS ({why})"
             raise PeerConnectionError(f"cannot connect to {self.url}: {why}") from exc
         assert isinstance(connection, PeerConnection)
-        connection.url = self.url
-        connection.send_timeout = self.send_timeout
+        connection._configure(self.url, self.send_timeout, self.compression_threshold)
         logger.info("connected to business peer at %s", self.url)
         return connection
 
@@ -925,6 +875,9 @@ class BusinessPeerClient(PeerCustomDataMixin):
                     return
                 if loop.time() - opened >= self.stable_after:
                     self._streak = 0
+                    self._failing_since = None
+                elif self._failing_since is None:
+                    self._failing_since = opened
         except Exception as exc:
             self._failure = f"the client stopped: {_reason(exc)}"
             raise
@@ -940,11 +893,9 @@ class BusinessPeerClient(PeerCustomDataMixin):
                 await self._deliver(message)
         except ConnectionClosedError:
             pass
-        logger.info(
-            "connection to business peer at %s closed (code %s)",
-            self.url,
-            connection.close_code if connection.close_code is not None else "none",
-        )
+        code = connection.close_code if connection.close_code is not None else "none"
+        self._last_failure = f"closed with code {code}"
+        logger.info("connection to business peer at %s closed (code %s)", self.url, code)
 
     async def _deliver(self, message: Data) -> None:
         if self._on_message is None:
@@ -965,20 +916,29 @@ class BusinessPeerClient(PeerCustomDataMixin):
     async def _reopen(self, wait: bool) -> PeerConnection | None:
         """Connect, retrying with backoff; None once it is not worth trying again."""
         while True:
+            loop = asyncio.get_running_loop()
             if wait:
                 delay = self._delay()
-                logger.info("reconnecting to %s in %.2f s", self.url, delay)
+                if self._streak >= RETRY_WARN_AFTER and self._failing_since is not None:
+                    failing = loop.time() - self._failing_since
+                    logger.warning(RETRY_WARN_LINE, self.url, self._streak, failing, self._last_failure, delay)
+                else:
+                    logger.info("reconnecting to %s in %.2f s", self.url, delay)
                 await asyncio.sleep(delay)
             wait = True
             self._streak += 1
+            tried = loop.time()
             try:
                 return await self._open()
             except PeerConnectionError as exc:
                 assert isinstance(exc.__cause__, Exception)
-                if process_exception(exc.__cause__) is not None:
+                if _websockets.process_exception(exc.__cause__) is not None:
                     logger.error("giving up reconnecting: %s", exc)
                     self._failure = f"giving up reconnecting: {exc}"
                     return None
+                if self._failing_since is None:
+                    self._failing_since = tried
+                self._last_failure = _reason(exc.__cause__)
                 logger.info("%s", exc)
 
 

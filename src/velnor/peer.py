@@ -41,7 +41,7 @@ from websockets.extensions.base import Extension, ServerExtensionFactory
 from websockets.extensions.permessage_deflate import PerMessageDeflate, ServerPerMessageDeflateFactory
 from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
 
-from velnor import peer_commands
+from velnor import _websockets, peer_commands
 from velnor._log import logger
 from velnor.hosts import HOST_HEADER, Host, HostRegistry, host_name_problem
 
@@ -775,7 +775,7 @@ async def serve_business_peer(
     Further `options` go to `websockets.asyncio.server.serve`; its
     `open_timeout` (10 s) drops a client that never completes the handshake.
     """
-    if not callable(getattr(ServerConnection, "process_event", None)):
+    if _websockets.peer_missing() is not None:
         # Without it the reader would never see a frame: every packet would
         # be lost without a word.  Refuse to start instead.
         from websockets.version import version

@@ -1,0 +1,546 @@
+"""The send scheduler without sockets: a fake transport buffer, a fake peer
+that takes bytes, and a clock in milliseconds.
+
+`FakeConnection` does with the scheduler's decisions what PeerConnection
+does with them (write, batch, put in line, flush at the end of a turn, let
+the line go, look with the watchdog, abort); hypothesis drives it with
+random sends, turns, reads of the peer, pauses of the clock, messages of
+websockets' own send, cancellations and closes, and every step checks what
+the connection promises: order, the buffer's bound, no success without its
+frame written or counted at an abort, the results of one connection all
+True and then all False, no stall while the peer takes data.
+"""
+
+from __future__ import annotations
+
+from dataclasses import dataclass, field
+from typing import Any
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from velnor._schedule import HOLD_LIMIT, WRITE_QUIET, Decision, SendScheduler, Stall, StallKind
+
+#: The quiet time before a write at once, in the tests' milliseconds.
+QUIET = WRITE_QUIET * 1000
+
+
+@dataclass
+class FakeConnection:
+    """The asyncio connection's side, with a buffer the fake peer drains."""
+
+    high: int
+    send_timeout: float | None
+    hold_limit: int = HOLD_LIMIT
+    #: What the kernel's send queue takes at once from a write into an empty buffer.
+    kernel_max: int = 0
+    close_stall: float | None = 1000.0
+    close_limit: float | None = None
+    sched: SendScheduler[int] = field(init=False)
+    now: float = 0.0
+    buffer: int = 0  # bytes in asyncio's buffer
+    kernel: int = 0  # bytes in the kernel's send queue
+    writes: int = 0
+    paused: bool = False
+    wire: list[int] = field(default_factory=list)  # packet ids, in the order written
+    batch: list[int] = field(default_factory=list)
+    sizes: dict[int, int] = field(default_factory=dict)
+    results: dict[int, bool] = field(default_factory=dict)  # decided outcomes, by id
+    order: list[int] = field(default_factory=list)  # ids in the order sent
+    cancelled: set[int] = field(default_factory=set)
+    due: float | None = None  # the watchdog's next look
+    turn: bool = False  # an end of turn is scheduled
+    own_active: int | None = None  # the message of websockets' own send being written
+    own_in_line: dict[int, bool] = field(default_factory=dict)
+    dead: bool = False
+    closing: bool = False
+    stalls: list[Stall] = field(default_factory=list)
+    dropped: int | None = None
+    took_at: list[float] = field(default_factory=list)  # when the peer took bytes
+    stalled_at: float = 0.0
+
+    def __post_init__(self) -> None:
+        self.sched = SendScheduler(self.high, send_timeout=self.send_timeout, hold_limit=self.hold_limit, quiet=QUIET)
+        self.low = self.high // 4
+
+    # -- the transport --------------------------------------------------------
+
+    def write(self, ids: list[int]) -> None:
+        if self.dead:
+            return
+        size = sum(self.sizes[i] for i in ids)
+        self.writes += 1
+        if self.buffer == 0:  # asyncio sends into the socket at once
+            size -= (direct := min(size, self.kernel_max - self.kernel))
+            self.kernel += direct
+        self.buffer += size
+        self.wire += ids
+        # The bound: the high-water mark plus one frame.
+        assert self.buffer <= self.high + max(self.sizes[i] for i in ids)
+        if self.buffer > self.high and not self.paused:
+            self.paused = True
+            self.sched.pause()
+            if self.sched.holding:
+                self.watch()
+
+    def take(self, n: int) -> None:
+        n = min(n, self.kernel + self.buffer)
+        if n == 0 or self.dead:
+            return
+        self.kernel -= n
+        if self.kernel < 0:
+            self.buffer += self.kernel
+            self.kernel = 0
+        moved = min(self.buffer, self.kernel_max - self.kernel)
+        self.buffer -= moved
+        self.kernel += moved
+        self.took_at.append(self.now)
+        if self.paused and self.buffer <= self.low:
+            self.paused = False
+            self.sched.resume()
+            self.pump()
+
+    def outstanding(self) -> int:
+        return self.buffer + self.kernel + sum(self.sizes[i] for i in self.batch)
+
+    # -- the connection ---------------------------------------------------------
+
+    def send(self, size: int) -> int:
+        ident = len(self.order)
+        self.order.append(ident)
+        self.sizes[ident] = size
+        if self.dead or self.closing:
+            self.results[ident] = False
+            return ident
+        sched = self.sched
+        decision = sched.offer(self.buffer, self.now)
+        if decision is Decision.WRITE:
+            self.write([ident])
+            sched.wrote(size)
+            self.results[ident] = True
+            self.turn = True
+        elif decision is Decision.BATCH:
+            self.batch.append(ident)
+            self.results[ident] = True
+            if sched.add(size):
+                self.flush()
+            else:
+                self.turn = True
+        else:
+            sched.enqueue(ident)
+            self.watch()
+            self.pump()
+        return ident
+
+    def own(self) -> None:
+        if self.dead or self.closing or self.own_active is not None:
+            return
+        ident = len(self.order)
+        self.order.append(ident)
+        self.sizes[ident] = 0
+        self.own_in_line[ident] = False
+        if self.sched.direct:
+            self.flush()
+            self.sched.hold()
+            self.own_active = ident
+        else:
+            self.sched.enqueue(ident)
+            self.watch()
+            self.pump()
+
+    def own_done(self) -> None:
+        """websockets' own send has written its message (its frames go on the wire now)."""
+        if self.own_active is not None:
+            if not self.dead:
+                self.wire.append(self.own_active)
+            self.own_active = None
+            self.sched.release()
+            self.pump()
+
+    def cancel(self, pick: int) -> None:
+        waiting = [i for i in self.sched.line if i not in self.cancelled]
+        if waiting:
+            self.cancelled.add(waiting[pick % len(waiting)])
+
+    def flush(self) -> None:
+        ids, self.batch = self.batch, []
+        self.sched.flushed(self.now)
+        if ids:
+            self.write(ids)
+
+    def end_turn(self) -> None:
+        if self.turn:
+            self.turn = False
+            if self.sched.end_turn(self.now):
+                self.flush()
+            if self.sched.line:
+                self.pump()
+
+    def pump(self) -> None:
+        sched = self.sched
+        while sched.line:
+            if self.dead or self.closing:
+                self.fail_line()
+                return
+            let_go = []
+            while (token := sched.next_out(self.buffer)) is not None:
+                if token in self.cancelled:
+                    continue
+                if token in self.own_in_line:
+                    self.flush()
+                    sched.hold()
+                    self.own_active = token
+                    break
+                self.batch.append(token)
+                sched.add(self.sizes[token])
+                let_go.append(token)
+            if let_go:
+                self.flush()
+            for token in let_go:
+                self.results[token] = True
+            if not let_go or sched.paused or sched.holding:
+                return
+
+    def fail_line(self) -> None:
+        for token in self.sched.take_line():
+            if token not in self.cancelled and token not in self.own_in_line:
+                self.results[token] = False
+
+    def close(self) -> None:
+        if self.dead or self.closing:
+            return
+        self.flush()
+        self.closing = True
+        for token in self.sched.start_close(self.now, self.close_stall, self.close_limit):
+            if token not in self.cancelled and token not in self.own_in_line:
+                self.results[token] = False
+        self.due = None
+        self.watch()
+
+    # -- the clock and the watchdog ----------------------------------------------
+
+    def watch(self) -> None:
+        if self.due is None and not self.dead:
+            delay = self.sched.start_watch(self.now, self.outstanding())
+            if delay is not None:
+                self.due = self.now + delay
+
+    def advance(self, ms: float) -> None:
+        until = self.now + ms
+        while self.due is not None and self.due <= until:
+            self.now = self.due
+            self.due = None
+            self.look()
+        self.now = until
+
+    def look(self) -> None:
+        verdict = self.sched.look(self.now, self.outstanding())
+        if isinstance(verdict, Stall):
+            self.abort(verdict)
+        elif verdict is not None:
+            self.due = self.now + verdict
+
+    def abort(self, stall: Stall) -> None:
+        self.stalls.append(stall)
+        self.stalled_at = self.now
+        self.dropped = self.sched.dropped(self.buffer) + self.kernel
+        # What was let in and never written is in the count, with the buffer.
+        assert self.dropped == self.outstanding()
+        self.batch = []
+        self.sched.flushed(self.now)
+        self.dead = True
+        self.fail_line()
+
+    # -- what holds after every step -------------------------------------------
+
+    def check(self) -> None:
+        packets = [i for i in self.order if i not in self.own_in_line]
+        # Order: the wire carries packets in the order they were sent.
+        assert self.wire == sorted(self.wire)
+        assert len(set(self.wire)) == len(self.wire)
+        # A success is a packet written, or framed for the turn's write (counted by an abort).
+        own = set(self.own_in_line)
+        for ident, ok in self.results.items():
+            if ok:
+                assert ident in self.wire or ident in self.batch
+            else:
+                assert ident not in self.wire and ident not in self.batch
+        assert set(self.wire) - own <= {i for i, ok in self.results.items() if ok}
+        # One connection's outcomes: all True, then all False (cancelled ones aside).
+        decided = [self.results[i] for i in packets if i in self.results and i not in self.cancelled]
+        assert decided == sorted(decided, reverse=True)
+        assert self.sched.batch == sum(self.sizes[i] for i in self.batch)
+
+
+STEP = st.one_of(
+    st.tuples(st.just("send"), st.one_of(st.integers(2, 200), st.integers(200, 70000))),
+    st.tuples(st.just("send"), st.integers(2, 200)),
+    st.tuples(st.just("turn"), st.just(0)),
+    st.tuples(st.just("take"), st.integers(0, 300_000)),
+    st.tuples(st.just("wait"), st.integers(1, 700)),
+    st.tuples(st.just("own"), st.just(0)),
+    st.tuples(st.just("own_done"), st.just(0)),
+    st.tuples(st.just("cancel"), st.integers(0, 1000)),
+    st.tuples(st.just("close"), st.just(0)),
+)
+
+
+def play(conn: FakeConnection, steps: list[tuple[str, int]]) -> None:
+    for kind, value in steps:
+        if kind == "send":
+            conn.send(value)
+        elif kind == "turn":
+            conn.end_turn()
+        elif kind == "take":
+            conn.take(value)
+        elif kind == "wait":
+            conn.advance(value)
+        elif kind == "own":
+            conn.own()
+        elif kind == "own_done":
+            conn.own_done()
+        elif kind == "cancel":
+            conn.cancel(value)
+        elif kind == "close":
+            conn.close()
+        conn.check()
+
+
+@settings(max_examples=400, deadline=None, database=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    high=st.sampled_from([0, 1000, 65536, 200_000]),
+    send_timeout=st.sampled_from([None, 500.0, 1000.0]),
+    hold_limit=st.sampled_from([64, 1024, HOLD_LIMIT]),
+    kernel_max=st.sampled_from([0, 4096, 100_000]),
+    steps=st.lists(STEP, max_size=120),
+)
+def test_random_traffic_keeps_every_promise(
+    high: int, send_timeout: float | None, hold_limit: int, kernel_max: int, steps: list[tuple[str, int]]
+) -> None:
+    conn = FakeConnection(high, send_timeout, hold_limit, kernel_max)
+    play(conn, steps)
+    # A stall is said only after the peer took nothing for the whole timeout.
+    for stall in conn.stalls:
+        assert stall.seconds >= stall.limit
+        if stall.kind is not StallKind.CLOSE_LIMIT:
+            assert not [t for t in conn.took_at if conn.stalled_at - stall.seconds < t <= conn.stalled_at]
+
+
+@settings(max_examples=200, deadline=None, database=None)
+@given(
+    steps=st.lists(st.tuples(st.just("send"), st.integers(2, 70000)), min_size=1, max_size=200),
+    takes=st.lists(st.integers(1, 100_000), min_size=1, max_size=50),
+)
+def test_a_peer_that_keeps_taking_data_is_never_a_stall(steps: list[tuple[str, int]], takes: list[int]) -> None:
+    """A slow peer that takes a few bytes more often than once per timeout: the line is slow, never aborted."""
+    conn = FakeConnection(65536, 1000.0)
+    play(conn, steps)
+    for n in takes * 20:
+        conn.advance(900)
+        conn.take(n)
+        conn.end_turn()
+        conn.check()
+        if not conn.sched.line and not conn.buffer:
+            break
+    assert conn.stalls == []
+
+
+@pytest.mark.parametrize("progress_at", [0, 130, 600, 990])
+@pytest.mark.parametrize("checks", [None, 4, 8])
+def test_a_stall_is_said_within_one_look_of_the_timeout(progress_at: int, checks: int | None) -> None:
+    """The peer takes bytes once at `progress_at` ms and then nothing: the abort comes after the whole
+    timeout since then, and at most one look (timeout / checks) later."""
+    timeout = 1000.0
+    conn = FakeConnection(1000, timeout)
+    if checks is not None:
+        conn.sched = SendScheduler(1000, send_timeout=timeout, checks=checks, quiet=QUIET)
+    looks = conn.sched.checks
+    for _ in range(3):
+        conn.send(900)  # over the mark: the rest waits in line
+    assert conn.sched.line
+    conn.advance(progress_at)
+    conn.take(10)
+    last = conn.now
+    while not conn.stalls and conn.now < 10 * timeout:
+        conn.advance(1)
+    (stall,) = conn.stalls
+    assert stall.kind is StallKind.SEND
+    assert timeout <= conn.now - last <= timeout + timeout / looks
+    assert conn.sched.checks == (8 if checks is None else checks)  # eight looks per timeout by default
+
+
+def test_the_held_bytes_are_written_at_sixteen_kib() -> None:
+    """Behind a buffer that holds data, small frames are written together once 16 KiB are framed."""
+    conn = FakeConnection(1 << 20, None)
+    conn.send(100)  # into an empty buffer: written at once
+    conn.end_turn()
+    writes = []
+    while len(writes) < 3:
+        before = len(conn.wire)
+        conn.advance(1)  # far apart: only the buffer holding data keeps them together
+        conn.send(100)
+        if len(conn.wire) > before:
+            writes.append(len(conn.wire) - before)
+    frames = -(-16 * 1024 // 100)
+    assert writes == [frames, frames, frames]
+
+
+def test_packets_of_one_turn_share_one_write_and_the_first_goes_at_once() -> None:
+    """A socket that takes every write at once: one write for the first packet of a turn, one for the rest."""
+    conn = FakeConnection(1 << 20, 1000.0, kernel_max=1 << 20)
+    first = conn.send(20)
+    assert (conn.wire, conn.writes, conn.buffer) == ([first], 1, 0)  # a lone notification is not held back
+    rest = [conn.send(20) for _ in range(5)]
+    assert conn.wire == [first]
+    conn.end_turn()
+    assert (conn.wire, conn.writes) == ([first, *rest], 2)
+    conn.take(conn.kernel)
+    conn.kernel_max = 0  # from now on the socket takes nothing at once
+    conn.advance(1)
+    alone = conn.send(20)  # the first of a new turn, into an empty buffer: at once
+    assert conn.wire[-1] == alone and conn.buffer == 20
+    conn.end_turn()
+    # Behind a buffer that holds data, even the first of a turn waits for the turn's write.
+    held = conn.send(20)
+    assert conn.wire[-1] != held
+    conn.end_turn()
+    assert conn.wire[-1] == held
+    # Once the peer has taken everything, the next turn's first packet goes at once again.
+    conn.take(conn.buffer + conn.kernel)
+    conn.advance(1)
+    again = conn.send(20)
+    assert conn.wire[-1] == again
+
+
+@pytest.mark.parametrize(("gap", "at_once"), [(0.0, False), (QUIET / 2, False), (QUIET, True), (5.0, True)])
+def test_only_a_packet_after_a_quiet_spell_is_written_at_once(gap: float, at_once: bool) -> None:
+    """A socket that takes everything: what follows a write closely joins the batch, the rest goes at once."""
+    conn = FakeConnection(1 << 20, None, kernel_max=1 << 20)
+    conn.send(20)
+    conn.advance(gap)
+    later = conn.send(20)
+    assert (conn.wire[-1] == later) is at_once
+    conn.end_turn()
+    assert conn.wire[-1] == later and conn.writes == 2
+    # The turn's write counts as a write: what follows it closely joins the next batch.
+    conn.advance(QUIET / 2)
+    third = conn.send(20)
+    assert conn.wire[-1] == later
+    conn.end_turn()
+    assert conn.wire[-1] == third
+
+
+def test_close_fails_the_line_at_once_and_its_watchdog_bounds_the_handshake() -> None:
+    """close() while packets wait: they fail when the close starts, not at the abort; what was let in is
+    written first; a peer that keeps taking the backlog keeps the close going, one that stops is aborted."""
+    conn = FakeConnection(1000, 1000.0, close_stall=300.0)
+    ids = [conn.send(600) for _ in range(5)]
+    waiting = list(conn.sched.line)
+    assert waiting
+    conn.close()
+    assert [conn.results[i] for i in waiting] == [False] * len(waiting)
+    assert not conn.sched.line and not conn.stalls
+    for _ in range(10):  # the peer takes a little every 200 ms: no abort
+        conn.advance(200)
+        conn.take(50)
+    assert not conn.stalls
+    conn.advance(300 + 300 / 8)
+    (stall,) = conn.stalls
+    assert stall.kind is StallKind.CLOSE and stall.limit == 300.0
+    assert conn.dropped == conn.buffer
+    assert [conn.results[i] for i in ids] == [True] * (len(ids) - len(waiting)) + [False] * len(waiting)
+
+
+def test_an_abort_counts_the_frames_of_the_turn_not_yet_written() -> None:
+    """Packets let in this turn (their sends returned) and not yet written are dropped by the abort: counted."""
+    conn = FakeConnection(1000, 500.0)
+    conn.send(900)  # written
+    conn.send(50)  # framed for the turn's write
+    conn.send(60)
+    waiting = conn.send(10)  # over the mark: in line
+    assert conn.sched.line and [conn.sizes[i] for i in conn.batch] == [50, 60]
+    conn.advance(600)
+    (stall,) = conn.stalls
+    assert stall.kind is StallKind.SEND and stall.waiting == 1
+    assert conn.dropped == 900 + 50 + 60
+    assert conn.results[waiting] is False
+
+
+def test_a_paused_transport_lets_nothing_go_until_it_resumes() -> None:
+    """Under the high-water mark but not yet at the low one, the line still waits for resume_writing."""
+    conn = FakeConnection(1000, None)
+    conn.send(1200)  # over the mark: paused
+    line = [conn.send(100) for _ in range(3)]
+    conn.take(400)  # 800 left: under the high-water mark, over the low one
+    conn.pump()
+    assert not set(line) & set(conn.wire)
+    conn.take(600)  # under the low-water mark: resumed
+    assert set(line) <= set(conn.wire)
+
+
+def test_nothing_goes_while_websockets_own_send_writes_its_message() -> None:
+    conn = FakeConnection(1 << 20, None)
+    conn.own()
+    packets = [conn.send(10) for _ in range(3)]
+    conn.take(1 << 20)
+    conn.pump()
+    assert conn.wire == []
+    conn.own_done()
+    assert conn.wire == [0, *packets]
+
+
+def test_the_close_limit_bounds_a_close_that_keeps_moving() -> None:
+    conn = FakeConnection(1 << 20, 1000.0, close_stall=300.0, close_limit=2000.0)
+    conn.send(500_000)
+    conn.close()
+    while not conn.stalls:
+        conn.advance(100)
+        conn.take(100)
+    (stall,) = conn.stalls
+    assert stall.kind is StallKind.CLOSE_LIMIT
+    assert 2000 <= conn.now <= 2000 + 250
+
+
+@pytest.mark.parametrize(
+    ("args", "kwargs"),
+    [
+        ((-1,), {"send_timeout": 1.0}),
+        ((0,), {"send_timeout": 1.0, "hold_limit": 0}),
+        ((0,), {"send_timeout": None, "checks": 0}),
+    ],
+)
+def test_nonsense_bounds_are_refused(args: tuple[Any, ...], kwargs: dict[str, Any]) -> None:
+    with pytest.raises(ValueError):
+        SendScheduler(*args, **kwargs)
+
+
+def test_recent_counts_at_least_the_packets_of_the_last_window() -> None:
+    """The upper bound logged at an abort: never fewer than what went in during the window."""
+    sched: SendScheduler[int] = SendScheduler(1 << 30, send_timeout=1000.0)
+    sent_at = []
+    for t in range(0, 5000, 10):
+        sched.end_turn(float(t))
+        sched.wrote(10)
+        sent_at.append(t)
+        now = float(t)
+        exact = sum(1 for s in sent_at if s > now - 1000)
+        count, span = sched.recent(now)
+        assert exact <= count <= exact + 1000 / 8 / 10 + 1 and span == 1000
+
+
+def test_after_a_stall_recent_counts_what_went_in_before_the_peer_stopped() -> None:
+    """The peer takes nothing from 100 ms on; the abort comes a timeout later, when nothing has gone in for
+    longer than a window: what the log counts still covers every packet let in since."""
+    conn = FakeConnection(1000, 1000.0)
+    for _ in range(30):
+        conn.advance(10)
+        conn.send(300)  # the first few go in, the rest wait
+    conn.advance(1)
+    conn.take(100)
+    let_in = sum(conn.results.values())
+    assert let_in and conn.sched.line
+    while not conn.stalls:
+        conn.advance(50)
+    count, span = conn.sched.recent(conn.now)
+    assert count >= let_in and span >= 2000
