@@ -120,7 +120,9 @@ class PyFrameScanner:
             raise TypeError(f"packet_type must be a type, not {type(packet_type).__name__}")
         for what, slot in (("subcmd", subcmd), ("data", data)):
             if type(slot).__name__ != "member_descriptor" or getattr(slot, "__objclass__", None) is not packet_type:
-                raise TypeError(f"{what} must be a slot of packet_type (a member descriptor), not {type(slot).__name__}")
+                raise TypeError(
+                    f"{what} must be a slot of packet_type (a member descriptor), not {type(slot).__name__}"
+                )
         if not 0 <= max_size <= MAX_MAX_SIZE:
             raise ValueError(f"max_size must be from 0 to {MAX_MAX_SIZE}, not {max_size}")
         self._decode = decode_packet

@@ -37,9 +37,9 @@ inline constexpr std::size_t kDataLengthFieldsExtra = 3;  // subcommand + data l
 
 // What a frame's header says, once enough of it is there.
 struct Head {
-    std::size_t size = 0;        // bytes of header, mask included
-    std::uint64_t length = 0;    // payload bytes
-    std::uint8_t first = 0;      // FIN, RSV1-3, opcode
+    std::size_t size = 0;      // bytes of header, mask included
+    std::uint64_t length = 0;  // payload bytes
+    std::uint8_t first = 0;    // FIN, RSV1-3, opcode
     bool masked = false;
     std::uint8_t mask[kMaskSize] = {};
 

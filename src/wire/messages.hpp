@@ -14,8 +14,7 @@ inline constexpr const char* kScannerDoc =
 inline constexpr const char* kTooShort = "packet too short: %zd bytes, a packet has at least %zd";
 inline constexpr const char* kWrongHeader = "wrong header %02x %02x %02x %02x, expected 5a 5b d3 1f";
 inline constexpr const char* kTooLong = "packet too long: %zd bytes carry %zd data bytes, at most %zd are allowed";
-inline constexpr const char* kPayloadLength =
-    "payload length field says %lu but the packet carries %zd payload bytes";
+inline constexpr const char* kPayloadLength = "payload length field says %lu but the packet carries %zd payload bytes";
 inline constexpr const char* kDataLength =
     "data length field says %u but the payload length field says %lu (that is %lld data bytes)";
 

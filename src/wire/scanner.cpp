@@ -13,9 +13,11 @@
 // `max_size` is handed back at once with everything after it, and from then
 // on every byte is (the library fails the connection on it).
 //
-// Ownership: see refs.hpp.  Only allocations run Python code here (the
-// garbage collector may run finalisers); every method refuses to run while
-// scan() is inside one, so the buffer's indices stay as scan() left them.
+// Ownership: see refs.hpp.  No Python code runs inside scan(): packets are
+// new objects whose slots are empty, and CPython 3.12 collects garbage at
+// its next eval-breaker check, not inside an allocation.  Should a future
+// interpreter run a finaliser there, every method refuses to run while
+// scan() is busy, so the buffer's indices stay as scan() left them.
 #include "frames.hpp"
 #include "messages.hpp"
 #include "refs.hpp"
@@ -39,13 +41,13 @@ struct Scanner {
     PyObject* data_slot;    // strong: a member descriptor of packet_type
     std::uint8_t* buf;      // PyMem_Malloc'd, `cap` bytes, freed in dealloc
     Py_ssize_t cap;
-    Py_ssize_t start;       // first byte not scanned yet
-    Py_ssize_t end;         // one past the last byte received
+    Py_ssize_t start;  // first byte not scanned yet
+    Py_ssize_t end;    // one past the last byte received
     Py_ssize_t max_size;
-    Py_ssize_t exports;     // views of the buffer alive
-    bool busy;              // inside scan()
-    bool fragmented;        // a fragmented data message has begun and not ended
-    bool raw;               // after an oversized frame: everything is handed back
+    Py_ssize_t exports;  // views of the buffer alive
+    bool busy;           // inside scan()
+    bool fragmented;     // a fragmented data message has begun and not ended
+    bool raw;            // after an oversized frame: everything is handed back
 };
 
 Scanner* as_scanner(PyObject* self) { return reinterpret_cast<Scanner*>(self); }
@@ -97,15 +99,13 @@ PyObject* fault_text(PacketFault fault, const Fields& f, Py_ssize_t size)
         case PacketFault::None:
             break;
     }
-    return PyUnicode_FromFormat(msg::kDataLength, static_cast<unsigned>(f.data_length),
-                                static_cast<unsigned long>(f.payload_length),
-                                static_cast<long long>(f.payload_length) -
-                                    static_cast<long long>(kDataLengthFieldsExtra));
+    return PyUnicode_FromFormat(
+        msg::kDataLength, static_cast<unsigned>(f.data_length), static_cast<unsigned long>(f.payload_length),
+        static_cast<long long>(f.payload_length) - static_cast<long long>(kDataLengthFieldsExtra));
 }
 
 // The packet object, or the fault text, of a binary frame whose masked
-// payload of `size` bytes starts at `payload`.  CAUTION: allocates, so the
-// garbage collector may run finalisers.  New reference or null.
+// payload of `size` bytes starts at `payload`.  New reference or null.
 PyObject* decode(Scanner* s, const std::uint8_t* payload, std::size_t size, const Head& head)
 {
     std::uint8_t fixed[kFixedFields] = {};
@@ -122,12 +122,6 @@ PyObject* decode(Scanner* s, const std::uint8_t* payload, std::size_t size, cons
     }
     unmask(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(data.get())), payload + kFixedFields, n, head.mask,
            kFixedFields);
-    // The scanner may have been cleared by a collection run inside the
-    // allocation above; its slots are then gone.
-    if (s->packet_type == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
-        return nullptr;
-    }
     Ref type = Ref::borrow(s->packet_type);
     Ref subcmd_slot = Ref::borrow(s->subcmd_slot);
     Ref data_slot = Ref::borrow(s->data_slot);
@@ -195,8 +189,8 @@ PyObject* scan_into(Scanner* s, PyObject* list)
         }
         // Handed back whole; the library's idea of fragmentation is followed.
         const std::uint8_t op = head.opcode();
-        if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
-                                                   static_cast<Py_ssize_t>(total))) < 0) {
+        if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(total))) <
+            0) {
             return nullptr;
         }
         if (op == kOpText || op == kOpBinary) {
@@ -217,6 +211,10 @@ PyObject* scanner_scan(PyObject* self, PyObject*)
 {
     Scanner* s = as_scanner(self);
     if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    if (s->packet_type == nullptr) {  // cleared: its slots are gone
+        PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
         return nullptr;
     }
     Ref list = Ref::steal(PyList_New(0));
@@ -346,8 +344,7 @@ void scanner_releasebuffer(PyObject* self, Py_buffer*) { --as_scanner(self)->exp
 
 int check_slot(PyObject* slot, PyObject* type, const char* what)
 {
-    if (!Py_IS_TYPE(slot, &PyMemberDescr_Type) ||
-        reinterpret_cast<PyObject*>(PyDescr_TYPE(slot)) != type) {
+    if (!Py_IS_TYPE(slot, &PyMemberDescr_Type) || reinterpret_cast<PyObject*>(PyDescr_TYPE(slot)) != type) {
         PyErr_Format(PyExc_TypeError, msg::kNotASlot, what, Py_TYPE(slot)->tp_name);
         return -1;
     }
@@ -442,8 +439,7 @@ PyMethodDef scanner_methods[] = {
 
 PyGetSetDef scanner_getset[] = {
     {"pending", scanner_get_pending, nullptr, "Bytes received and not scanned yet.", nullptr},
-    {"fragmented", scanner_get_fragmented, nullptr, "Whether a fragmented message has begun and not ended.",
-     nullptr},
+    {"fragmented", scanner_get_fragmented, nullptr, "Whether a fragmented message has begun and not ended.", nullptr},
     {"raw", scanner_get_raw, nullptr, "Whether every byte is handed back (after an oversized frame).", nullptr},
     {"max_size", scanner_get_max_size, nullptr, "The largest frame payload decoded or waited for.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
