@@ -26,6 +26,7 @@ from velnor.peer import (
     MAX_PACKET_SIZE,
     PacketError,
     PeerPacket,
+    _ReadingClock,
     decode_packet,
     serve_business_peer,
 )
@@ -684,3 +685,80 @@ def test_a_cancelled_awaitable_from_the_handler_is_logged_and_the_connection_goe
         assert run(main()) == ["held", "after"]
     errors = [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
     assert errors == ["business peer: packet handler failed on custom_data packet"]
+
+
+# -- a handler that holds the reader ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("events", "now", "reading"),
+    [
+        ([], 5.0, 5.0),
+        ([("hold", 1.0), ("release", 3.0)], 5.0, 3.0),
+        ([("hold", 1.0)], 5.0, 1.0),  # still held: the time so far does not count
+        ([("hold", 1.0), ("hold", 2.0), ("release", 3.0), ("release", 4.0)], 5.0, 3.0),  # repeats change nothing
+        ([("hold", 1.0), ("release", 2.0), ("hold", 3.0), ("release", 3.5)], 5.0, 3.5),
+    ],
+    ids=["never held", "held and released", "held now", "repeated calls", "held twice"],
+)
+def test_reading_clock_leaves_out_the_time_held(events: list[tuple[str, float]], now: float, reading: float) -> None:
+    clock = _ReadingClock()
+    for what, at in events:
+        getattr(clock, what)(at)
+    assert clock.reading_time(now) == pytest.approx(reading)
+
+
+@pytest.mark.parametrize("handler_kind", ["async def", "returns a future"])
+def test_a_handler_slower_than_the_keepalive_loses_nothing(handler_kind: str) -> None:
+    """The handler holds the reader for several keepalive periods while the client goes on sending:
+    the peer's keepalive does not hold that time against the client, and every packet arrives."""
+    ping = 0.1
+    hold = 12 * ping  # three times ping_interval + ping_timeout
+
+    async def main() -> tuple[list[str], int | None]:
+        seen: list[str] = []
+        loop = asyncio.get_running_loop()
+
+        async def slow(packet: PeerPacket) -> None:
+            seen.append(packet.text)
+            if packet.text == "wait":
+                await asyncio.sleep(hold)
+
+        def via_future(packet: PeerPacket) -> asyncio.Future[None] | None:
+            seen.append(packet.text)
+            if packet.text != "wait":
+                return None
+            done = loop.create_future()
+            loop.call_later(hold, done.set_result, None)
+            return done
+
+        handler = slow if handler_kind == "async def" else via_future
+        async with (
+            serve_business_peer(handler, ping_interval=ping, ping_timeout=ping) as peer,
+            connect(peer.url, ping_interval=None) as ws,
+        ):
+            await ws.send(frame(7, b"wait"))
+            for i in range(200):
+                await ws.send(frame(7, str(i).encode()))
+            await until(lambda: len(seen) == 201)
+            await asyncio.sleep(3 * ping)  # a keepalive round after the hold
+            return seen, ws.close_code
+
+    seen, code = run(main())
+    assert seen == ["wait"] + [str(i) for i in range(200)]
+    assert code is None
+
+
+def test_a_client_that_stops_answering_is_still_closed_by_the_keepalive(caplog: pytest.LogCaptureFixture) -> None:
+    """Time the peer spends reading counts: a client that never answers a ping is closed (1011) and said so."""
+
+    async def main() -> int | None:
+        async with serve_business_peer(Collector(), ping_interval=0.1, ping_timeout=0.1) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            # The raw client reads nothing, so it answers no ping.
+            await asyncio.sleep(0.6)
+            return await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        assert run(main()) == 1011
+    assert any("keepalive ping" in r.getMessage() for r in caplog.records if r.name == "velnor")

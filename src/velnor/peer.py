@@ -36,7 +36,7 @@ from dataclasses import dataclass
 from typing import Any, Protocol
 
 from websockets.asyncio.server import Server, ServerConnection, serve
-from websockets.exceptions import ConnectionClosedOK, PayloadTooBig, ProtocolError
+from websockets.exceptions import ConnectionClosed, ConnectionClosedOK, PayloadTooBig, ProtocolError
 from websockets.extensions.base import Extension, ServerExtensionFactory
 from websockets.extensions.permessage_deflate import PerMessageDeflate, ServerPerMessageDeflateFactory
 from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
@@ -265,6 +265,53 @@ def default_max_connections() -> int:
     return 1024 if soft is None else max(1, min(1024, soft // 2))
 
 
+@dataclass(slots=True)
+class _Settings:
+    """What every connection of one peer shares."""
+
+    max_fragments: int = 0  # set by serve_business_peer
+
+
+class _ReadingClock:
+    """How long a connection has spent reading from its socket, as against holding its reads back.
+
+    The reader stops reading while the handler holds it (see _Reader); what
+    the client sends then, a pong included, waits in the socket.  The peer's
+    keepalive measures a client's silence in reading time only, so a slow
+    handler never counts against the client.  Times are the event loop's.
+    """
+
+    __slots__ = ("held", "held_since")
+
+    def __init__(self) -> None:
+        self.held = 0.0  # seconds held before held_since
+        self.held_since: float | None = None
+
+    @property
+    def holding(self) -> bool:
+        return self.held_since is not None
+
+    def hold(self, now: float) -> None:
+        if self.held_since is None:
+            self.held_since = now
+
+    def release(self, now: float) -> None:
+        if self.held_since is not None:
+            self.held += now - self.held_since
+            self.held_since = None
+
+    def reading_time(self, now: float) -> float:
+        """Seconds up to `now` not spent holding: differences of two readings are what counts."""
+        held = self.held if self.held_since is None else self.held + now - self.held_since
+        return now - held
+
+
+#: The log line of a keepalive ping that got no pong in time.
+KEEPALIVE_TIMEOUT = (
+    "business peer: closing the connection from %s: no pong within %s s of reading after a keepalive ping"
+)
+
+
 class _ConnectionLimit:
     """Counts the open TCP connections of one server and refuses those over `limit`.
 
@@ -297,7 +344,7 @@ class _ConnectionLimit:
     def release(self) -> None:
         self.open -= 1
 
-    def connection_class(self, base: type[ServerConnection]) -> type[ServerConnection]:
+    def connection_class(self, base: type[ServerConnection], settings: _Settings) -> type[ServerConnection]:
         limit = self
 
         class LimitedConnection(base):  # type: ignore[valid-type,misc]
@@ -305,7 +352,7 @@ class _ConnectionLimit:
 
             def connection_made(self, transport: asyncio.BaseTransport) -> None:
                 super().connection_made(transport)
-                self.reader = _Reader(self)
+                self.reader = _Reader(self, settings)
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.
@@ -326,6 +373,32 @@ class _ConnectionLimit:
                     self.reader.feed(event)
                 else:
                     super().process_event(event)
+
+            # websockets' keepalive (ping_interval, ping_timeout, ping(),
+            # send_context() and protocol.fail(), the same 17.x detail) with
+            # the wait for a pong counted in reading time: see _ReadingClock.
+            async def keepalive(self) -> None:
+                interval, timeout = self.ping_interval, self.ping_timeout
+                assert interval is not None
+                reader: _Reader = self.reader
+                latency = 0.0
+                try:
+                    while True:
+                        await asyncio.sleep(max(0.0, interval - latency))
+                        pong = await self.ping()
+                        if timeout is None:
+                            continue
+                        try:
+                            latency = await reader.wait_pong(pong, timeout)
+                        except ConnectionClosed:
+                            return
+                        if latency < 0:
+                            logger.warning(KEEPALIVE_TIMEOUT, _peer_name(self), timeout)
+                            async with self.send_context():
+                                self.protocol.fail(CloseCode.INTERNAL_ERROR, "keepalive ping timeout")
+                            return  # connection_lost() cancels this task first
+                except Exception:
+                    logger.exception("business peer: keepalive ping failed on %s", _peer_name(self))
 
         return LimitedConnection
 
@@ -486,8 +559,11 @@ class _Reader:
     work between steps.  So what waits is at most what one read brought.
     """
 
-    def __init__(self, connection: ServerConnection) -> None:
+    def __init__(self, connection: ServerConnection, settings: _Settings) -> None:
         self.connection = connection
+        self.settings = settings
+        self.clock = _ReadingClock()
+        self.released: asyncio.Future[None] | None = None  # while paused: done when reading resumes
         self.frames: deque[Frame] = deque()
         self.handler: PacketHandler | None = None  # until start()
         self.takes_await = False
@@ -538,9 +614,8 @@ class _Reader:
         if waiting is not None or self.frames:
             self.pause()
             self.task = asyncio.get_running_loop().create_task(self.drain(waiting))
-        elif self.paused:
-            self.paused = False
-            self.connection.transport.resume_reading()
+        else:
+            self.resume()
 
     def take_frames(self) -> _PacketResult | None:
         frames = self.frames
@@ -588,6 +663,35 @@ class _Reader:
         if not self.paused:
             self.paused = True
             self.connection.transport.pause_reading()
+            loop = asyncio.get_running_loop()
+            self.clock.hold(loop.time())
+
+    def resume(self) -> None:
+        if self.paused:
+            self.paused = False
+            self.connection.transport.resume_reading()
+            self.clock.release(asyncio.get_running_loop().time())
+            if self.released is not None:
+                if not self.released.done():
+                    self.released.set_result(None)
+                self.released = None
+
+    async def wait_pong(self, pong: asyncio.Future[float], timeout: float) -> float:
+        """The latency `pong` completes with, or -1.0 once `timeout` seconds of reading went by without it."""
+        loop = asyncio.get_running_loop()
+        clock = self.clock
+        start = clock.reading_time(loop.time())
+        while not pong.done():
+            if clock.holding:
+                if self.released is None:
+                    self.released = loop.create_future()
+                await asyncio.wait((pong, self.released), return_when=asyncio.FIRST_COMPLETED)
+            else:
+                left = timeout - (clock.reading_time(loop.time()) - start)
+                if left <= 0:
+                    return -1.0
+                await asyncio.wait((pong,), timeout=left)
+        return pong.result()
 
     def take(self, frame: Frame) -> _PacketResult | None:
         """One frame: a whole message is handled; a fragment is kept until its message is whole."""
@@ -659,9 +763,7 @@ class _Reader:
     def close(self, code: CloseCode, reason: str) -> None:
         self.frames.clear()
         self.closing = asyncio.get_running_loop().create_task(self.connection.close(code, reason))
-        if self.paused:  # the client's answer to the close must be read
-            self.paused = False
-            self.connection.transport.resume_reading()
+        self.resume()  # the client's answer to the close must be read
 
 
 @asynccontextmanager
@@ -756,7 +858,10 @@ async def serve_business_peer(
         else:
             logger.debug("business peer: connection from %s lost: %s", name, connection.protocol.close_exc)
 
-    options["create_connection"] = limit.connection_class(options.get("create_connection") or ServerConnection)
+    settings = _Settings()
+    options["create_connection"] = limit.connection_class(
+        options.get("create_connection") or ServerConnection, settings
+    )
     options.setdefault("backlog", default_accept_batch())
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, compression=None, **options) as server:
         peer = BusinessPeer(server, host)
