@@ -50,10 +50,12 @@ __all__ = [
     "MAX_HEADER_SIZE",
     "READ_SIZE",
     "FrameRouter",
+    "connection_router",
     "PyFrameScanner",
     "Scanner",
     "library_supports_scanning",
     "native_scanner_type",
+    "new_packet_scanner",
 ]
 
 #: The largest frame header: 2 bytes, 8 of extended length, 4 of mask.
@@ -270,18 +272,23 @@ class FrameRouter:
         deliver: Callable[[list[Item]], object],
         *,
         in_request: bool = True,
+        scanning: bool = True,
     ) -> None:
         self.scanner = scanner
         self.protocol = protocol
         self.to_library = to_library
         self.deliver = deliver
         self.in_request = in_request
+        self.scanning = scanning  # False: every byte goes to websockets, read into the same buffer
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
     def buffer_updated(self, nbytes: int) -> None:
         """`nbytes` arrived in the view `get_buffer` gave: route them."""
         self.scanner.buffer_updated(nbytes)
+        if not self.scanning:
+            self.to_library(self.scanner.take())
+            return
         if self.in_request:
             self.request()
         self.route()
@@ -330,7 +337,7 @@ class FrameRouter:
 
     def eof(self) -> None:
         """The stream ended: what waits for the rest of its frame goes to websockets, whose turn the end is."""
-        if self.in_request:
+        if self.scanning and self.in_request:
             self.request()
         self.route()
         rest = self.scanner.take()
@@ -344,3 +351,19 @@ def new_packet_scanner(packet_type: type[PeerPacket], max_size: int, *, native: 
     cls = native_scanner_type() if native else None
     scanner: Scanner = (cls or PyFrameScanner)(packet_type, slots["subcmd"], slots["data"], max_size)
     return scanner
+
+
+def connection_router(
+    protocol: Any,
+    packet_type: type[PeerPacket],
+    to_library: Callable[[bytes], object],
+    deliver: Callable[[list[Item]], object],
+) -> FrameRouter:
+    """The router of one server connection whose websockets protocol is `protocol`.
+
+    It scans when websockets has the details named in LIBRARY_DETAILS and
+    otherwise only reads into the scanner's buffer and hands every byte on.
+    """
+    scanning = library_supports_scanning(protocol)
+    max_size = protocol.max_message_size if scanning else MAX_MAX_SIZE
+    return FrameRouter(new_packet_scanner(packet_type, max_size), protocol, to_library, deliver, scanning=scanning)

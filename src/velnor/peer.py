@@ -41,7 +41,7 @@ from websockets.extensions.base import Extension, ServerExtensionFactory
 from websockets.extensions.permessage_deflate import PerMessageDeflate, ServerPerMessageDeflateFactory
 from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
 
-from velnor import peer_commands
+from velnor import _frames, peer_commands
 from velnor._log import logger
 
 __all__ = [
@@ -347,12 +347,21 @@ class _ConnectionLimit:
     def connection_class(self, base: type[ServerConnection], settings: _Settings) -> type[ServerConnection]:
         limit = self
 
-        class LimitedConnection(base):  # type: ignore[valid-type,misc]
+        # Reads go into the frame scanner's buffer (a BufferedProtocol), and
+        # whole binary frames are decoded there; the rest reaches websockets'
+        # data_received at frame boundaries (see velnor._frames).
+        class LimitedConnection(base, asyncio.BufferedProtocol):  # type: ignore[valid-type,misc]
             admitted = False
 
             def connection_made(self, transport: asyncio.BaseTransport) -> None:
                 super().connection_made(transport)
                 self.reader = _Reader(self, settings)
+                router = _frames.connection_router(
+                    self.protocol, PeerPacket, super().data_received, self.reader.feed_all
+                )
+                self.router = router
+                self.get_buffer = router.get_buffer
+                self.buffer_updated = router.buffer_updated
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.
@@ -363,6 +372,10 @@ class _ConnectionLimit:
                     self.admitted = False
                     limit.release()
                 super().connection_lost(exc)
+
+            def eof_received(self) -> None:
+                self.router.eof()  # a frame cut short is websockets' to judge
+                super().eof_received()
 
             # websockets hands each frame it parsed to process_event (the one
             # detail of its asyncio layer relied on here; websockets is pinned
@@ -564,7 +577,7 @@ class _Reader:
         self.settings = settings
         self.clock = _ReadingClock()
         self.released: asyncio.Future[None] | None = None  # while paused: done when reading resumes
-        self.frames: deque[Frame] = deque()
+        self.frames: deque[Frame | PeerPacket | str] = deque()
         self.handler: PacketHandler | None = None  # until start()
         self.takes_await = False
         self.bad: _BadMessages | None = None
@@ -602,6 +615,16 @@ class _Reader:
         if self.closing is not None:
             return  # closing: what still arrives is dropped
         self.frames.append(frame)
+        if self.task is None and self.handler is not None:
+            self.go_on(None)
+        else:
+            self.pause()
+
+    def feed_all(self, items: list[PeerPacket | str]) -> None:
+        """Packets the frame scanner decoded, in order (a text for a binary message that is not one)."""
+        if self.closing is not None:
+            return  # closing: what still arrives is dropped
+        self.frames.extend(items)
         if self.task is None and self.handler is not None:
             self.go_on(None)
         else:
@@ -693,8 +716,11 @@ class _Reader:
                 await asyncio.wait((pong,), timeout=left)
         return pong.result()
 
-    def take(self, frame: Frame) -> _PacketResult | None:
+    def take(self, frame: Frame | PeerPacket | str) -> _PacketResult | None:
         """One frame: a whole message is handled; a fragment is kept until its message is whole."""
+        if type(frame) is not Frame:  # decoded by the frame scanner
+            self.messages += 1
+            return self.handle(frame)  # type: ignore[arg-type]
         opcode = frame.opcode
         if opcode is Opcode.CONT:
             # websockets refuses a continuation frame that continues nothing.
@@ -735,30 +761,43 @@ class _Reader:
                 opcode = Opcode.TEXT
         if opcode is Opcode.BINARY:
             try:
-                packet = decode_packet(data)
+                item: PeerPacket | str = decode_packet(data)
             except PacketError as exc:
-                close = bad.skip(SKIPPED_MALFORMED, bad.name, exc)
-            else:
-                if bad.in_a_row:
-                    bad.good()
-                try:
-                    result = self.handler(packet)  # CAUTION: runs the caller's code
-                except Exception:
-                    logger.exception("business peer: packet handler failed on %s packet", packet.kind)
-                    return None
-                if self.takes_await or (result is not None and _is_awaitable(result)):
-                    return result, packet.kind  # type: ignore[return-value]
-                return None
-        else:
-            close = bad.skip(SKIPPED_TEXT, bad.name)
-        if close:
-            logger.warning(
-                "business peer: closing the connection from %s after %d bad messages in a row",
-                bad.name,
-                bad.in_a_row,
-            )
-            self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD)
+                item = str(exc)
+            return self.handle(item)
+        if bad.skip(SKIPPED_TEXT, bad.name):
+            self.too_many_bad()
         return None
+
+    def handle(self, item: PeerPacket | str) -> _PacketResult | None:
+        """A packet goes to the handler; a text (why a binary message is not a packet) is logged."""
+        bad = self.bad
+        assert bad is not None and self.handler is not None
+        if type(item) is str:
+            if bad.skip(SKIPPED_MALFORMED, bad.name, item):
+                self.too_many_bad()
+            return None
+        packet: PeerPacket = item  # type: ignore[assignment]
+        if bad.in_a_row:
+            bad.good()
+        try:
+            result = self.handler(packet)  # CAUTION: runs the caller's code
+        except Exception:
+            logger.exception("business peer: packet handler failed on %s packet", packet.kind)
+            return None
+        if self.takes_await or (result is not None and _is_awaitable(result)):
+            return result, packet.kind  # type: ignore[return-value]
+        return None
+
+    def too_many_bad(self) -> None:
+        bad = self.bad
+        assert bad is not None
+        logger.warning(
+            "business peer: closing the connection from %s after %d bad messages in a row",
+            bad.name,
+            bad.in_a_row,
+        )
+        self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD)
 
     def close(self, code: CloseCode, reason: str) -> None:
         self.frames.clear()
