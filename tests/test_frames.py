@@ -10,6 +10,7 @@ the pure one, are held to it.
 
 from __future__ import annotations
 
+import asyncio
 import gc
 import random
 import sys
@@ -227,13 +228,27 @@ def by_router(chunks: list[bytes], native: bool, deflate: bool = False, state: S
 
     scanner = new_packet_scanner(PeerPacket, MAX_PACKET_SIZE, native=native)
     router = FrameRouter(scanner, protocol, to_library, outcome.scanned, in_request=state is State.CONNECTING)
-    for chunk in chunks:
-        router.feed(chunk)
+    for turn, chunk in enumerate(chunks):
+        push(router, chunk, turn)
         settle()
     router.eof()
     protocol.receive_eof()
     drain()
     return outcome.result()
+
+
+def push(router: FrameRouter, chunk: bytes, turn: int) -> None:
+    """One read: handed over as bytes, or written into the scanner's buffer, by turns."""
+    if turn % 2:
+        router.data_received(chunk)
+        return
+    while chunk:
+        view = router.get_buffer(len(chunk))
+        step = min(len(view), len(chunk))
+        view[:step] = chunk[:step]
+        view.release()
+        router.buffer_updated(step)
+        chunk = chunk[step:]
 
 
 def cuts(stream: bytes, rng: random.Random) -> Iterable[list[bytes]]:
@@ -292,7 +307,7 @@ def test_a_request_that_websockets_refuses_takes_everything_after_it(native: boo
 
         router = FrameRouter(scanner, protocol, to_library, got.extend)
         for chunk in chunks:
-            router.feed(chunk)
+            router.data_received(chunk)
         assert got == [] and protocol.eof_sent and scanner.pending == 0
 
 
@@ -476,3 +491,98 @@ def test_native_scanner_in_a_cycle_is_collected() -> None:
     assert type(item) is Packet and item.data == b"\x00"
     del scanner, item, Packet
     assert gc.collect() > 0
+
+
+# -- the peer, over loopback ---------------------------------------------------------
+
+REQUEST = (
+    b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+)
+
+PEER_PATHS = [
+    pytest.param("native", id="native", marks=pytest.mark.skipif(NATIVE is None, reason="no native module")),
+    pytest.param("python", id="python"),
+    pytest.param("websockets", id="websockets-only"),
+]
+
+
+@pytest.mark.parametrize("path", PEER_PATHS)
+def test_peer_over_loopback_every_path_gives_the_same_packets(path: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    """Request and frames in one write, then frames cut into small writes: the
+    packets in order, the pong answered, text and fragments through websockets."""
+    from conftest import Collector, run, until
+    from velnor import peer as peer_module
+
+    if path != "native":
+        monkeypatch.setattr(_frames, "native_scanner_type", lambda: None)
+    if path == "websockets":
+        monkeypatch.setattr(_frames, "library_supports_scanning", lambda protocol: False)
+    fed: list[Opcode] = []
+    original_feed = peer_module._Reader.feed
+    monkeypatch.setattr(peer_module._Reader, "feed", lambda self, f: (fed.append(f.opcode), original_feed(self, f)))
+    packets = [pkt(11 + i * 37 % 2000, code=i % 256) for i in range(300)]
+    first = binary(packets[0]) + binary(packets[1])
+    rest = (
+        frame(PING, b"hi")
+        + b"".join(binary(p) for p in packets[2:150])
+        + frame(FIN | 0x1, b"text")
+        + frame(0x2, packets[150][:5])
+        + frame(FIN | 0x0, packets[150][5:])
+        + b"".join(binary(p) for p in packets[151:])
+        + CLOSE_OK
+    )
+
+    async def main() -> bytes:
+        collector = Collector()
+        async with peer_module.serve_business_peer(collector, compression=None) as peer:
+            reader, writer = await asyncio.open_connection("127.0.0.1", peer.port)
+            writer.write(REQUEST + first)  # the first packets come with the request
+            head = await reader.readuntil(b"\r\n\r\n")
+            for at in range(0, len(rest), 777):
+                writer.write(rest[at : at + 777])
+                await writer.drain()
+            got = await collector.wait_for(len(packets))
+            assert [p.data for p in got] == [p[11:] for p in packets]
+            assert [p.subcmd for p in got] == [i % 256 for i in range(300)]
+            answer = head + await reader.read()
+            writer.close()
+            await until(lambda: not peer.server.connections)
+        return answer
+
+    answer = run(main())
+    assert answer.startswith(b"HTTP/1.1 101 ") and answer.endswith(b"\x8a\x02hi" + b"\x88\x05\x03\xe8bye")
+    if path == "websockets":  # every frame parsed by websockets (299 whole, one fragmented)
+        assert fed.count(Opcode.BINARY) == 300 and fed.count(Opcode.CONT) == 1
+    else:  # only what the scanner hands back
+        assert fed == [Opcode.TEXT, Opcode.BINARY, Opcode.CONT]
+
+
+class Counting(PerMessageDeflate):
+    """An extension whose decode does something of its own with every frame."""
+
+    def decode(self, frame: Frame, *, max_size: int | None = None) -> Frame:
+        return super().decode(frame, max_size=max_size)
+
+
+@pytest.mark.parametrize(
+    ("extension", "scans"),
+    [
+        (lambda: PerMessageDeflate(False, False, 15, 15), True),
+        (lambda: Counting(False, False, 15, 15), False),
+        (lambda: None, False),
+    ],
+    ids=["websockets' deflate", "a subclass with its own decode", "decode replaced on the instance"],
+)
+def test_frames_an_extension_may_act_on_all_go_to_websockets(extension: Callable[[], Any], scans: bool) -> None:
+    ext = extension()
+    if ext is None:  # the instance whose decode was replaced
+        ext = PerMessageDeflate(False, False, 15, 15)
+        ext.decode = lambda frame, **kw: frame  # type: ignore[method-assign]
+    protocol = new_protocol(False)
+    protocol.extensions = [ext]
+    library: list[bytes] = []
+    got: list[Any] = []
+    router = FrameRouter(new_scanner(False), protocol, library.append, got.extend, in_request=False)
+    router.data_received(binary(pkt(11)))
+    assert (len(got), len(library)) == ((1, 0) if scans else (0, 1))

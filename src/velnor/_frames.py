@@ -32,6 +32,10 @@ checks them once; without them the peer reads through websockets alone:
   straight on to frames: the bytes after the request's first blank line are
   frames, so the scanner takes over there with websockets' parser at a frame
   boundary.
+- `Protocol.extensions`: the extensions agreed in the handshake.  A plain
+  whole binary frame is scanned only while each of them would leave it
+  alone (websockets' permessage-deflate does; an extension of unknown
+  behaviour, or one whose `decode` was replaced, gets every frame).
 - `asyncio.connection.Connection.data_received` is how bytes reach
   websockets' protocol (and its answers go out, and its events reach
   `process_event`); `eof_received` ends the stream.
@@ -39,7 +43,7 @@ checks them once; without them the peer reads through websockets alone:
 
 from __future__ import annotations
 
-from collections.abc import Callable
+from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, Protocol
 
 if TYPE_CHECKING:
@@ -50,9 +54,9 @@ __all__ = [
     "MAX_HEADER_SIZE",
     "READ_SIZE",
     "FrameRouter",
-    "connection_router",
     "PyFrameScanner",
     "Scanner",
+    "connection_router",
     "library_supports_scanning",
     "native_scanner_type",
     "new_packet_scanner",
@@ -65,6 +69,7 @@ READ_SIZE = 256 * 1024
 LIBRARY_DETAILS = (
     "websockets.protocol.Protocol.eof_sent",
     "websockets.protocol.Protocol.max_message_size",
+    "websockets.protocol.Protocol.extensions",
     "websockets.server.ServerProtocol.parse (frames right after the request's blank line)",
     "websockets.asyncio.connection.Connection.data_received / eof_received",
 )
@@ -95,6 +100,9 @@ class Scanner(Protocol):
 
     @property
     def max_size(self) -> int: ...
+
+    @property
+    def free(self) -> int: ...
 
     def get_buffer(self, sizehint: int, /) -> memoryview: ...
 
@@ -140,6 +148,11 @@ class PyFrameScanner:
     def pending(self) -> int:
         """Bytes received and not scanned yet."""
         return self._end - self._start
+
+    @property
+    def free(self) -> int:
+        """Bytes that fit in the buffer now (what get_buffer() or feed() can take)."""
+        return len(self._buf) - self._end + self._start
 
     def _compact(self) -> None:
         if self._start:
@@ -248,9 +261,23 @@ def native_scanner_type() -> type | None:
 
 def library_supports_scanning(protocol: Any) -> bool:
     """Whether websockets' `protocol` has the details the router relies on (see LIBRARY_DETAILS)."""
-    return isinstance(getattr(protocol, "eof_sent", None), bool) and isinstance(
-        getattr(protocol, "max_message_size", None), int
+    return (
+        isinstance(getattr(protocol, "eof_sent", None), bool)
+        and isinstance(getattr(protocol, "max_message_size", None), int)
+        and isinstance(getattr(protocol, "extensions", None), list)
     )
+
+
+def _deflate_decode() -> Any:
+    from websockets.extensions.permessage_deflate import PerMessageDeflate
+
+    return PerMessageDeflate.decode
+
+
+def leaves_plain_frames_alone(extensions: list[Any], transparent: Collection[Any]) -> bool:
+    """Whether every extension in `extensions` passes a whole binary frame without reserved bits as it is:
+    its class's `decode` is one of `transparent` and no instance replaced it."""
+    return all("decode" not in getattr(e, "__dict__", ()) and type(e).decode in transparent for e in extensions)
 
 
 class FrameRouter:
@@ -273,6 +300,7 @@ class FrameRouter:
         *,
         in_request: bool = True,
         scanning: bool = True,
+        transparent: Collection[Any] = (),
     ) -> None:
         self.scanner = scanner
         self.protocol = protocol
@@ -280,29 +308,40 @@ class FrameRouter:
         self.deliver = deliver
         self.in_request = in_request
         self.scanning = scanning  # False: every byte goes to websockets, read into the same buffer
+        #: the `decode` of each extension known to leave plain frames alone
+        self.transparent = frozenset((_deflate_decode(), *transparent))
+        self.extensions: object = None  # the list of extensions last checked
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
     def buffer_updated(self, nbytes: int) -> None:
         """`nbytes` arrived in the view `get_buffer` gave: route them."""
         self.scanner.buffer_updated(nbytes)
+        self.arrived()
+
+    def data_received(self, data: bytes) -> None:
+        """The same for bytes that arrived elsewhere (a loop that hands over
+        bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        view = memoryview(data)
+        while view:
+            step = min(len(view), self.scanner.free)
+            if not step:  # routing always leaves room for a read; a held view can take it
+                raise BufferError("the frame scanner's buffer is full")
+            self.scanner.feed(view[:step])
+            view = view[step:]
+            self.arrived()
+
+    def arrived(self) -> None:
+        extensions = self.protocol.extensions
+        if extensions is not self.extensions and self.scanning:  # agreed in the handshake, once
+            self.extensions = extensions
+            self.scanning = leaves_plain_frames_alone(extensions, self.transparent)
         if not self.scanning:
             self.to_library(self.scanner.take())
             return
         if self.in_request:
             self.request()
         self.route()
-
-    def feed(self, data: bytes) -> None:
-        """The same for bytes that arrived elsewhere (a test, a fuzzer, a fallback)."""
-        view = memoryview(data)
-        while view:
-            free = self.scanner.get_buffer(len(view))
-            step = min(len(free), len(view))
-            free[:step] = view[:step]
-            free.release()
-            view = view[step:]
-            self.buffer_updated(step)
 
     def request(self) -> None:
         data = self.scanner.take()
@@ -358,6 +397,7 @@ def connection_router(
     packet_type: type[PeerPacket],
     to_library: Callable[[bytes], object],
     deliver: Callable[[list[Item]], object],
+    transparent: Collection[Any] = (),
 ) -> FrameRouter:
     """The router of one server connection whose websockets protocol is `protocol`.
 
@@ -366,4 +406,5 @@ def connection_router(
     """
     scanning = library_supports_scanning(protocol)
     max_size = protocol.max_message_size if scanning else MAX_MAX_SIZE
-    return FrameRouter(new_packet_scanner(packet_type, max_size), protocol, to_library, deliver, scanning=scanning)
+    scanner = new_packet_scanner(packet_type, max_size)
+    return FrameRouter(scanner, protocol, to_library, deliver, scanning=scanning, transparent=transparent)

@@ -357,7 +357,7 @@ class _ConnectionLimit:
                 super().connection_made(transport)
                 self.reader = _Reader(self, settings)
                 router = _frames.connection_router(
-                    self.protocol, PeerPacket, super().data_received, self.reader.feed_all
+                    self.protocol, PeerPacket, super().data_received, self.reader.feed_all, _PLAIN_FRAMES_ALONE
                 )
                 self.router = router
                 self.get_buffer = router.get_buffer
@@ -372,6 +372,11 @@ class _ConnectionLimit:
                     self.admitted = False
                     limit.release()
                 super().connection_lost(exc)
+
+            # A loop that does not read into get_buffer() (uvloop, for a
+            # protocol that is also a plain asyncio.Protocol) hands over bytes.
+            def data_received(self, data: bytes) -> None:
+                self.router.data_received(data)
 
             def eof_received(self) -> None:
                 self.router.eof()  # a frame cut short is websockets' to judge
@@ -540,6 +545,12 @@ def _deflate_extensions(extensions: Sequence[ServerExtensionFactory] | None) -> 
             )
         )
     return extensions
+
+
+#: The extensions' `decode` that leave a plain frame as it is (the scanner
+#: decodes those frames without them): the reader's own permessage-deflate
+#: only counts a plain message, and the reader counts its scanned packets apart.
+_PLAIN_FRAMES_ALONE = (_ReaderInflated.decode,)
 
 
 def _reader_inflated(connection: ServerConnection) -> _ReaderInflated | None:

@@ -320,6 +320,13 @@ PyObject* scanner_get_pending(PyObject* self, void*)
     return PyLong_FromSsize_t(s->end - s->start);
 }
 
+PyObject* scanner_get_free(PyObject* self, void*)
+{
+    Scanner* s = as_scanner(self);
+    // What compaction would make room for; while a view pins the buffer, only its end.
+    return PyLong_FromSsize_t(s->exports > 0 ? s->cap - s->end : s->cap - s->end + s->start);
+}
+
 PyObject* scanner_get_fragmented(PyObject* self, void*) { return PyBool_FromLong(as_scanner(self)->fragmented); }
 
 PyObject* scanner_get_raw(PyObject* self, void*) { return PyBool_FromLong(as_scanner(self)->raw); }
@@ -439,6 +446,8 @@ PyMethodDef scanner_methods[] = {
 
 PyGetSetDef scanner_getset[] = {
     {"pending", scanner_get_pending, nullptr, "Bytes received and not scanned yet.", nullptr},
+    {"free", scanner_get_free, nullptr, "Bytes that fit in the buffer now (what get_buffer() or feed() can take).",
+     nullptr},
     {"fragmented", scanner_get_fragmented, nullptr, "Whether a fragmented message has begun and not ended.", nullptr},
     {"raw", scanner_get_raw, nullptr, "Whether every byte is handed back (after an oversized frame).", nullptr},
     {"max_size", scanner_get_max_size, nullptr, "The largest frame payload decoded or waited for.", nullptr},
