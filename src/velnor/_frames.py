@@ -194,7 +194,8 @@ class PyFrameScanner:
     def scan(self) -> list[Item]:
         """The packets (or fault texts) of the whole frames received, in order, up
         to the first frame handed back as bytes (the last item, if any)."""
-        buf, items = self._buf, []
+        buf = self._buf
+        items: list[Item] = []
         while (avail := self._end - self._start) > 0:
             start = self._start
             if self.raw:
@@ -256,7 +257,8 @@ def native_scanner_type() -> type | None:
         from velnor._wire import FrameScanner
     except ImportError:
         return None
-    return FrameScanner
+    scanner_type: type = FrameScanner
+    return scanner_type
 
 
 def library_supports_scanning(protocol: Any) -> bool:

@@ -360,8 +360,9 @@ class _ConnectionLimit:
                     self.protocol, PeerPacket, super().data_received, self.reader.feed_all, _PLAIN_FRAMES_ALONE
                 )
                 self.router = router
-                self.get_buffer = router.get_buffer
-                self.buffer_updated = router.buffer_updated
+                # Bound once: the loop calls these on every read.
+                self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+                self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.

@@ -31,7 +31,7 @@ namespace {
 
 // What a read may bring on top of the largest frame that waits: the size
 // asyncio's own stream reads use.
-constexpr Py_ssize_t kReadSize = 256 * 1024;
+constexpr Py_ssize_t kReadSize = Py_ssize_t{256} * 1024;
 constexpr Py_ssize_t kMaxMaxSize = Py_ssize_t{1} << 24;
 
 struct Scanner {
@@ -152,6 +152,36 @@ int append(PyObject* list, PyObject* item)
     return PyList_Append(list, owned.get());
 }
 
+// Hands back the whole frame at the scan position as its bytes, following
+// the library's idea of fragmentation.  0, or -1 with an exception set.
+int hand_back(Scanner* s, PyObject* list, const Head& head, std::size_t total)
+{
+    if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->buf + s->start),
+                                               static_cast<Py_ssize_t>(total))) < 0) {
+        return -1;
+    }
+    const std::uint8_t op = head.opcode();
+    if (op == kOpText || op == kOpBinary) {
+        s->fragmented = !head.fin();
+    }
+    else if (op == kOpContinuation && head.fin()) {
+        s->fragmented = false;
+    }
+    s->start += static_cast<Py_ssize_t>(total);
+    return 0;
+}
+
+// Everything from the scan position on, handed back (after an oversized frame).
+int hand_back_rest(Scanner* s, PyObject* list)
+{
+    if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->buf + s->start), s->end - s->start)) <
+        0) {
+        return -1;
+    }
+    s->start = s->end;
+    return 0;
+}
+
 PyObject* scan_into(Scanner* s, PyObject* list)
 {
     for (;;) {
@@ -161,11 +191,9 @@ PyObject* scan_into(Scanner* s, PyObject* list)
             break;
         }
         if (s->raw) {
-            if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p),
-                                                       static_cast<Py_ssize_t>(avail))) < 0) {
+            if (hand_back_rest(s, list) < 0) {
                 return nullptr;
             }
-            s->start = s->end;
             break;
         }
         Head head;
@@ -187,19 +215,9 @@ PyObject* scan_into(Scanner* s, PyObject* list)
             s->start += static_cast<Py_ssize_t>(total);
             continue;
         }
-        // Handed back whole; the library's idea of fragmentation is followed.
-        const std::uint8_t op = head.opcode();
-        if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(total))) <
-            0) {
+        if (hand_back(s, list, head, total) < 0) {
             return nullptr;
         }
-        if (op == kOpText || op == kOpBinary) {
-            s->fragmented = !head.fin();
-        }
-        else if (op == kOpContinuation && head.fin()) {
-            s->fragmented = false;
-        }
-        s->start += static_cast<Py_ssize_t>(total);
         break;
     }
     return Py_NewRef(list);
@@ -360,13 +378,18 @@ int check_slot(PyObject* slot, PyObject* type, const char* what)
 
 PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
-    static const char* keywords[] = {"packet_type", "subcmd", "data", "max_size", nullptr};
+    // PyArg_ParseTupleAndKeywords takes char*[]: the names live in arrays of their own.
+    static char kw_packet_type[] = "packet_type";
+    static char kw_subcmd[] = "subcmd";
+    static char kw_data[] = "data";
+    static char kw_max_size[] = "max_size";
+    static char* keywords[] = {kw_packet_type, kw_subcmd, kw_data, kw_max_size, nullptr};
     PyObject* packet_type = nullptr;
     PyObject* subcmd_slot = nullptr;
     PyObject* data_slot = nullptr;
-    Py_ssize_t max_size = static_cast<Py_ssize_t>(kMaxPacket);
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|n:FrameScanner", const_cast<char**>(keywords), &packet_type,
-                                     &subcmd_slot, &data_slot, &max_size)) {
+    auto max_size = static_cast<Py_ssize_t>(kMaxPacket);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|n:FrameScanner", keywords, &packet_type, &subcmd_slot,
+                                     &data_slot, &max_size)) {
         return nullptr;
     }
     if (!PyType_Check(packet_type)) {
@@ -455,7 +478,8 @@ PyGetSetDef scanner_getset[] = {
 };
 
 PyType_Slot scanner_slots[] = {
-    {Py_tp_doc, const_cast<char*>(msg::kScannerDoc)},
+    // PyType_Slot holds a void*; the type copies the text.
+    {Py_tp_doc, const_cast<char*>(msg::kScannerDoc)},  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     {Py_tp_new, reinterpret_cast<void*>(scanner_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(scanner_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(scanner_traverse)},
@@ -511,4 +535,6 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace velnor::wire
 
+// CPython derives the name of the entry point from the module's, `_wire`.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 PyMODINIT_FUNC PyInit__wire(void) { return PyModuleDef_Init(&velnor::wire::module_def); }
