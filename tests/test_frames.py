@@ -110,6 +110,7 @@ STREAMS: dict[str, bytes] = {
     + frame(FIN | 0x0, pkt(30)[20:])
     + binary(pkt(11)),
     "binary frame inside a fragmented message": frame(0x2, pkt(30)[:10]) + binary(pkt(11)) + binary(pkt(12)),
+    "binary frame inside a fragmented text": frame(0x1, b"ab") + binary(pkt(11)) + binary(pkt(12)),
     "continuation that continues nothing": frame(FIN | 0x0, b"abc") + binary(pkt(11)),
     "fragments past the size limit": frame(0x2, b"\x00" * 40000) + frame(FIN | 0x0, b"\x00" * 30000) + binary(pkt(11)),
     "close inside a fragmented message": frame(0x2, b"abc") + CLOSE_OK,

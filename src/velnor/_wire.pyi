@@ -1,11 +1,12 @@
 """Types of the native frame scanner `velnor._wire` (see velnor._frames)."""
 
 from collections.abc import Buffer
-from typing import Any
+from typing import Any, final
 
 MAX_HEADER_SIZE: int
 READ_SIZE: int
 
+@final
 class FrameScanner:
     def __new__(cls, packet_type: type, subcmd: Any, data: Any, max_size: int = ...) -> FrameScanner: ...
     @property

@@ -7,7 +7,7 @@ namespace velnor::wire::msg {
 inline constexpr const char* kModuleDoc =
     "Native frame scanner of the business peer: whole binary frames unmasked and decoded in one pass.";
 inline constexpr const char* kScannerDoc =
-    "FrameScanner(packet_type, subcmd, data, max_size)\n--\n\n"
+    "FrameScanner(packet_type, subcmd, data, max_size=65546)\n--\n\n"
     "Reads a client's WebSocket frames from a buffer of its own and decodes the packets of\n"
     "whole, unfragmented binary frames; every other frame is handed back as its bytes.";
 

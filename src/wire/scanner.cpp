@@ -455,15 +455,15 @@ void scanner_dealloc(PyObject* self)
 
 PyMethodDef scanner_methods[] = {
     {"scan", scanner_scan, METH_NOARGS,
-     "scan()\n--\n\nThe packets (or fault texts) of the whole frames received, in order, up to the\n"
+     "scan($self, /)\n--\n\nThe packets (or fault texts) of the whole frames received, in order, up to the\n"
      "first frame handed back as bytes (the last item, if any)."},
     {"get_buffer", scanner_get_buffer, METH_O,
-     "get_buffer(sizehint)\n--\n\nA writable view of the free end of the buffer."},
+     "get_buffer($self, sizehint, /)\n--\n\nA writable view of the free end of the buffer."},
     {"buffer_updated", scanner_buffer_updated, METH_O,
-     "buffer_updated(nbytes)\n--\n\n`nbytes` were written into the view get_buffer() gave."},
-    {"feed", scanner_feed, METH_O, "feed(data)\n--\n\nCopy `data` into the buffer (at most what is free)."},
+     "buffer_updated($self, nbytes, /)\n--\n\n`nbytes` were written into the view get_buffer() gave."},
+    {"feed", scanner_feed, METH_O, "feed($self, data, /)\n--\n\nCopy `data` into the buffer (at most what is free)."},
     {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_take)), METH_FASTCALL,
-     "take(n=-1)\n--\n\nRemove and return up to `n` bytes not scanned yet (all when `n` < 0)."},
+     "take($self, n=-1, /)\n--\n\nRemove and return up to `n` bytes not scanned yet (all when `n` < 0)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
