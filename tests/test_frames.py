@@ -13,6 +13,7 @@ from __future__ import annotations
 import asyncio
 import gc
 import random
+import re
 import sys
 import zlib
 from collections.abc import Callable, Iterable
@@ -111,6 +112,7 @@ STREAMS: dict[str, bytes] = {
     + binary(pkt(11)),
     "binary frame inside a fragmented message": frame(0x2, pkt(30)[:10]) + binary(pkt(11)) + binary(pkt(12)),
     "binary frame inside a fragmented text": frame(0x1, b"ab") + binary(pkt(11)) + binary(pkt(12)),
+    "binary frame after a middle fragment": frame(0x2, b"a") + frame(0x0, b"b") + binary(pkt(11)),
     "continuation that continues nothing": frame(FIN | 0x0, b"abc") + binary(pkt(11)),
     "fragments past the size limit": frame(0x2, b"\x00" * 40000) + frame(FIN | 0x0, b"\x00" * 30000) + binary(pkt(11)),
     "close inside a fragmented message": frame(0x2, b"abc") + CLOSE_OK,
@@ -175,7 +177,7 @@ class Outcome:
         code = lambda close: None if close is None else (close.code, close.reason)  # noqa: E731
         return (
             self.messages,
-            b"".join(p.data_to_send()),
+            re.sub(rb"\r\nDate: [^\r]*", b"", b"".join(p.data_to_send())),  # the two runs may straddle a second
             code(p.close_sent),
             code(p.close_rcvd),
             p.state,
@@ -587,3 +589,30 @@ def test_frames_an_extension_may_act_on_all_go_to_websockets(extension: Callable
     router = FrameRouter(new_scanner(False), protocol, library.append, got.extend, in_request=False)
     router.data_received(binary(pkt(11)))
     assert (len(got), len(library)) == ((1, 0) if scans else (0, 1))
+
+
+@pytest.mark.parametrize("native", SCANNERS)
+def test_every_fault_text_is_decode_packets_own(native: bool) -> None:
+    """With a limit above the largest packet, packets too long are reached too."""
+    good = pkt(MAX_PACKET_SIZE)
+    payloads = [
+        b"",
+        b"\x5a\x5b\xd3",
+        pkt(11)[:10],
+        b"\x00" * 11,
+        good + b"\x00",  # one over: too long, whatever the fields say
+        b"\x5a\x5b\xd3\x1f" + b"\xff" * 70_000,
+        pkt(14)[:4] + b"\x00\x00\x00\x02" + pkt(14)[8:],  # payload length below 3
+        pkt(14)[:9] + b"\xff\xff" + pkt(14)[11:],
+        pkt(14)[:4] + b"\xff\xff\xff\xff" + pkt(14)[8:],
+        good,
+    ]
+    scanner = new_scanner(native, 80_000)
+    for payload in payloads:
+        scanner.feed(binary(payload))
+        (item,) = scanner.scan()
+        try:
+            expected: Any = decode_packet(payload)
+        except PacketError as exc:
+            expected = str(exc)
+        assert item == expected, payload[:12].hex()
