@@ -1,6 +1,7 @@
 """The business peer's reader at wire speed: CPU per 16-byte packet, flooded and paced, side by side.
 
     .venv/bin/python bench/wire_rate.py [--quick] [--before REV] [--rounds N] [--seconds S]
+    .venv/bin/python bench/wire_rate.py --callgrind [COUNT]   (the flooded peer under callgrind)
 
 Every receiver runs in a process of its own and reports its own CPU time
 between its first and its last packet; the kinds take turns, round after
@@ -32,6 +33,7 @@ import contextlib
 import json
 import os
 import random
+import socket
 import statistics
 import subprocess
 import sys
@@ -109,12 +111,14 @@ def receiver_main(kind: str, count: int, loop_name: str) -> None:
 
 
 class Receiver:
-    def __init__(self, kind: str, count: int, loop_name: str, pythonpath: str | None) -> None:
+    def __init__(
+        self, kind: str, count: int, loop_name: str, pythonpath: str | None, prefix: tuple[str, ...] = ()
+    ) -> None:
         env = dict(os.environ)
         if pythonpath:
             env["PYTHONPATH"] = pythonpath
         self.proc = subprocess.Popen(
-            [sys.executable, __file__, "_receive", kind, str(count), loop_name],
+            [*prefix, sys.executable, __file__, "_receive", kind, str(count), loop_name],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -149,12 +153,17 @@ def paced(rx: Receiver, count: int, rate: int) -> dict[str, Any]:
         one = [frames(proto, iter([packet(7, b"x" * 16)])) for _, proto in hosts]
         # Masked frames differ only in their mask; one per host is reused.
         socks = [sock for sock, _ in hosts]
-        start = time.perf_counter()
+        for sock in socks:  # each packet leaves at once, in a segment of its own
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        clock = time.perf_counter
+        start = clock()
         for i in range(count + HOSTS):  # a few spare: the receiver stops counting at `count`
             due = start + i / rate
-            ahead = due - time.perf_counter()
-            if ahead > 0.0005:
-                time.sleep(ahead)
+            ahead = due - clock()
+            if ahead > 0.002:
+                time.sleep(ahead - 0.001)
+            while clock() < due:  # a sleep is too coarse for the gaps of 25 to 250 µs
+                pass
             with contextlib.suppress(OSError):
                 socks[i % HOSTS].send(one[i % HOSTS])
         return rx.report()
@@ -163,9 +172,19 @@ def paced(rx: Receiver, count: int, rate: int) -> dict[str, Any]:
             sock.close()
 
 
+def callgrind(count: int, out: Path) -> None:
+    """The flooded peer (native scanner, default loop) under callgrind: where its instructions go."""
+    rx = Receiver("peer", count, "asyncio", None, ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"))
+    flooded(rx, count)
+    subprocess.run(["callgrind_annotate", "--inclusive=no", str(out)], check=True)
+
+
 def main(argv: list[str]) -> int:
     if argv[:1] == ["_receive"]:
         receiver_main(argv[1], int(argv[2]), argv[3])
+        return 0
+    if argv[:1] == ["--callgrind"]:
+        callgrind(int(argv[1]) if len(argv) > 1 else 100_000, Path(tempfile.gettempdir()) / "wire_rate.callgrind")
         return 0
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--quick", action="store_true", help="short runs and one round, to prove it runs")

@@ -313,6 +313,7 @@ class FrameRouter:
         #: the `decode` of each extension known to leave plain frames alone
         self.transparent = frozenset((_deflate_decode(), *transparent))
         self.extensions: object = None  # the list of extensions last checked
+        self.on_read: Callable[[], object] | None = None  # called as each read arrives
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
@@ -334,6 +335,8 @@ class FrameRouter:
             self.arrived()
 
     def arrived(self) -> None:
+        if self.on_read is not None:
+            self.on_read()
         extensions = self.protocol.extensions
         if extensions is not self.extensions and self.scanning:  # agreed in the handshake, once
             self.extensions = extensions

@@ -356,9 +356,13 @@ class _ConnectionLimit:
             def connection_made(self, transport: asyncio.BaseTransport) -> None:
                 super().connection_made(transport)
                 self.reader = _Reader(self, settings)
+                reader = self.reader
                 router = _frames.connection_router(
-                    self.protocol, PeerPacket, super().data_received, self.reader.feed_all, _PLAIN_FRAMES_ALONE
+                    self.protocol, PeerPacket, super().data_received, reader.feed_all, _PLAIN_FRAMES_ALONE
                 )
+                # What one read brings is handled within YIELD_EVERY messages
+                # before the loop gets a turn; the count starts with each read.
+                router.on_read = reader.new_turn
                 self.router = router
                 # Bound once: the loop calls these on every read.
                 self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
@@ -578,8 +582,8 @@ class _Reader:
     so the frames come here straight from the parser, and a packet is
     decoded and handed over at once, within the read that brought it.
     Frames wait in `frames` (and reading from the socket pauses) while the
-    handler's awaitable runs, before `start`, and once one turn of the loop
-    has handled `YIELD_EVERY` messages or inflated `INFLATE_STEP` bytes;
+    handler's awaitable runs, before `start`, and once the frames of one read
+    have made `YIELD_EVERY` messages or inflated `INFLATE_STEP` bytes;
     then a task of its own goes on with them, letting the loop run other
     work between steps.  So what waits is at most what one read brought.
     """
@@ -599,8 +603,8 @@ class _Reader:
         self.task: asyncio.Task[None] | None = None  # goes on with `frames`
         self.closing: asyncio.Task[None] | None = None
         self.paused = False
-        self.messages = self.inflated = 0  # in this turn of the event loop
-        self.turn_counted = False  # new_turn() is due to reset them
+        # Handled since the last read (new_turn() is called as each read arrives).
+        self.messages = self.inflated = 0
 
     def start(self, handler: PacketHandler, bad: _BadMessages) -> None:
         self.handler = handler
@@ -657,9 +661,6 @@ class _Reader:
         while frames and self.closing is None:
             if self.messages >= YIELD_EVERY or self.inflated >= INFLATE_STEP:
                 return None
-            if not self.turn_counted:
-                self.turn_counted = True
-                asyncio.get_running_loop().call_soon(self.new_turn)
             waiting = self.take(frames.popleft())
             if waiting is not None:
                 return waiting
@@ -667,7 +668,6 @@ class _Reader:
 
     def new_turn(self) -> None:
         self.messages = self.inflated = 0
-        self.turn_counted = False
 
     async def drain(self, waiting: _PacketResult | None) -> None:
         try:

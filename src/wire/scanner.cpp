@@ -48,6 +48,7 @@ struct Scanner {
     bool busy;           // inside scan()
     bool fragmented;     // a fragmented data message has begun and not ended
     bool raw;            // after an oversized frame: everything is handed back
+    bool untrack;        // packets hold the two slots and nothing else
 };
 
 Scanner* as_scanner(PyObject* self) { return reinterpret_cast<Scanner*>(self); }
@@ -138,6 +139,13 @@ PyObject* decode(Scanner* s, const std::uint8_t* payload, std::size_t size, cons
     if (Py_TYPE(subcmd_slot.get())->tp_descr_set(subcmd_slot.get(), packet.get(), subcmd.get()) < 0 ||
         Py_TYPE(data_slot.get())->tp_descr_set(data_slot.get(), packet.get(), data.get()) < 0) {
         return nullptr;
+    }
+    // An int and a bytes object cannot be part of a cycle, so when they are
+    // all the packet holds the collector need not look at it (as CPython
+    // does with a tuple of atoms).  Only storing something else into a slot
+    // by force could make a cycle, and that one would never be collected.
+    if (s->untrack && PyObject_GC_IsTracked(packet.get())) {
+        PyObject_GC_UnTrack(packet.get());
     }
     return packet.release();
 }
@@ -419,6 +427,9 @@ PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     s->buf = buf;
     s->cap = cap;
     s->max_size = max_size;
+    const auto* tp = reinterpret_cast<PyTypeObject*>(packet_type);
+    s->untrack =
+        tp->tp_dictoffset == 0 && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject) + 2 * sizeof(PyObject*));
     return reinterpret_cast<PyObject*>(s);
 }
 
