@@ -50,6 +50,7 @@ from peer_rate import frames, packet, raw_connect, send_all, versions_of
 PATIENCE = 120
 HOSTS = 16
 RATES = (4_000, 20_000, 40_000)
+KINDS = ("peer", "peer-python", "peer-websockets", "before", "picows")
 
 
 def receiver_main(kind: str, count: int, loop_name: str) -> None:
@@ -193,6 +194,9 @@ def main(argv: list[str]) -> int:
     p.add_argument("--rounds", type=int, help="rounds per cell (default 3; 1 with --quick)")
     p.add_argument("--seconds", type=float, help="seconds of a paced cell (default 2; 0.2 with --quick)")
     p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--loops", help="comma-separated: asyncio,uvloop (default: both when installed)")
+    p.add_argument("--rates", help="comma-separated paced rates a second (default 4000,20000,40000); 0: none")
+    p.add_argument("--kinds", help="comma-separated receivers to run (default all): " + ",".join(KINDS))
     args = p.parse_args(argv)
     rounds = args.rounds or (1 if args.quick else 3)
     seconds = args.seconds or (0.2 if args.quick else 2.0)
@@ -206,6 +210,10 @@ def main(argv: list[str]) -> int:
     except ImportError:
         print("(uvloop or picows not installed: pip install .[bench]; the default loop only)")
         loops, extra = ["asyncio"], []
+    if args.loops:
+        loops = [name for name in args.loops.split(",") if name in loops]
+    rates = RATES if args.rates is None else tuple(int(r) for r in args.rates.split(",") if int(r))
+    wanted = set(args.kinds.split(",")) if args.kinds else set(KINDS)
     rng = random.Random(args.seed)
     with versions_of(None if args.no_before else args.before) as versions:
         kinds: list[tuple[str, str, str | None]] = [
@@ -214,9 +222,10 @@ def main(argv: list[str]) -> int:
             ("peer, websockets reads", "peer-websockets", None),
         ]
         if "before" in versions:
-            kinds.append((f"peer at {args.before}", "peer", versions["before"]))
+            kinds.append((f"peer at {args.before}", "before", versions["before"]))
         kinds += [(name, name, None) for name in extra]
-        cells: list[tuple[str, int | None]] = [("flooded", None)] + [(f"paced {r // 1000}k/s", r) for r in RATES]
+        kinds = [(name, kind, path) for name, kind, path in kinds if kind in wanted]
+        cells: list[tuple[str, int | None]] = [("flooded", None)] + [(f"paced {r // 1000}k/s", r) for r in rates]
         print(f"CPU of the receiving process per 16 B packet, µs (median of {rounds} rounds)")
         header = f"  {'receiver':<26} {'loop':<8}" + "".join(f"{name:>14}" for name, _ in cells)
         print(header)
@@ -228,7 +237,7 @@ def main(argv: list[str]) -> int:
                     rng.shuffle(order)
                     for name, kind, path in order:
                         count = flood_count if rate is None else max(200, int(rate * seconds))
-                        rx = Receiver(kind, count, loop_name, path)
+                        rx = Receiver("peer" if kind == "before" else kind, count, loop_name, path)
                         got = flooded(rx, count) if rate is None else paced(rx, count, rate)
                         results.setdefault((name, cell), []).append(got["cpu"] / got["count"] * 1e6)
             for name, _, _ in kinds:

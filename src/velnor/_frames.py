@@ -46,6 +46,8 @@ from __future__ import annotations
 from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, Protocol
 
+from websockets.protocol import State
+
 if TYPE_CHECKING:
     from velnor.peer import PeerPacket
 
@@ -314,6 +316,7 @@ class FrameRouter:
         self.transparent = frozenset((_deflate_decode(), *transparent))
         self.extensions: object = None  # the list of extensions last checked
         self.on_read: Callable[[], object] | None = None  # called as each read arrives
+        self.settled = False  # the handshake is over and scanning is decided
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
@@ -325,28 +328,59 @@ class FrameRouter:
     def data_received(self, data: bytes) -> None:
         """The same for bytes that arrived elsewhere (a loop that hands over
         bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        scanner = self.scanner
+        if len(data) <= scanner.free:  # a read always fits, after routing
+            scanner.feed(data)
+            self.arrived()
+            return
         view = memoryview(data)
         while view:
-            step = min(len(view), self.scanner.free)
+            step = min(len(view), scanner.free)
             if not step:  # routing always leaves room for a read; a held view can take it
                 raise BufferError("the frame scanner's buffer is full")
-            self.scanner.feed(view[:step])
+            scanner.feed(view[:step])
             view = view[step:]
             self.arrived()
 
     def arrived(self) -> None:
         if self.on_read is not None:
             self.on_read()
+        if not self.settled and self.settle():
+            return
+        # The packets of whole frames, and each frame websockets must see, in order.
+        scanner, protocol = self.scanner, self.protocol
+        while True:
+            if protocol.eof_sent:
+                rest = scanner.take()  # websockets discards it
+                if rest:
+                    self.to_library(rest)
+                return
+            items = scanner.scan()
+            if not items:
+                return
+            if type(items[-1]) is not bytes:
+                self.deliver(items)
+                return
+            frame = items.pop()
+            if items:
+                self.deliver(items)
+            self.to_library(frame)  # CAUTION: websockets' events run the peer's code
+
+    def settle(self) -> bool:
+        """Until the handshake is over: True when the bytes that arrived were
+        all handed to websockets (the request, or no scanning)."""
         extensions = self.protocol.extensions
         if extensions is not self.extensions and self.scanning:  # agreed in the handshake, once
             self.extensions = extensions
             self.scanning = leaves_plain_frames_alone(extensions, self.transparent)
         if not self.scanning:
             self.to_library(self.scanner.take())
-            return
+            return True
         if self.in_request:
             self.request()
-        self.route()
+        elif self.protocol.state is not State.CONNECTING:  # the extensions are final
+            self.settled = True
+        return False
 
     def request(self) -> None:
         data = self.scanner.take()
@@ -361,29 +395,9 @@ class FrameRouter:
         self.scanner.feed(data[cut:])
         self.to_library(data[:cut])  # CAUTION: websockets' events run the peer's code
 
-    def route(self) -> None:
-        scanner, protocol = self.scanner, self.protocol
-        while scanner.pending:
-            if protocol.eof_sent:
-                self.to_library(scanner.take())  # websockets discards it
-                return
-            items = scanner.scan()
-            if not items:
-                return
-            if type(items[-1]) is bytes:
-                frame = items.pop()
-                if items:
-                    self.deliver(items)
-                self.to_library(frame)  # CAUTION: websockets' events run the peer's code
-            else:
-                self.deliver(items)
-                return
-
     def eof(self) -> None:
         """The stream ended: what waits for the rest of its frame goes to websockets, whose turn the end is."""
-        if self.scanning and self.in_request:
-            self.request()
-        self.route()
+        self.arrived()
         rest = self.scanner.take()
         if rest:
             self.to_library(rest)

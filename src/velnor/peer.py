@@ -661,7 +661,12 @@ class _Reader:
         while frames and self.closing is None:
             if self.messages >= YIELD_EVERY or self.inflated >= INFLATE_STEP:
                 return None
-            waiting = self.take(frames.popleft())
+            item = frames.popleft()
+            if type(item) is Frame:
+                waiting = self.take(item)
+            else:  # decoded by the frame scanner
+                self.messages += 1
+                waiting = self.handle(item)  # type: ignore[arg-type]
             if waiting is not None:
                 return waiting
         return None
@@ -728,11 +733,8 @@ class _Reader:
                 await asyncio.wait((pong,), timeout=left)
         return pong.result()
 
-    def take(self, frame: Frame | PeerPacket | str) -> _PacketResult | None:
+    def take(self, frame: Frame) -> _PacketResult | None:
         """One frame: a whole message is handled; a fragment is kept until its message is whole."""
-        if type(frame) is not Frame:  # decoded by the frame scanner
-            self.messages += 1
-            return self.handle(frame)  # type: ignore[arg-type]
         opcode = frame.opcode
         if opcode is Opcode.CONT:
             # websockets refuses a continuation frame that continues nothing.
