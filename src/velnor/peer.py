@@ -653,7 +653,7 @@ class _Reader:
         if waiting is not None or self.frames:
             self.pause()
             self.task = asyncio.get_running_loop().create_task(self.drain(waiting))
-        else:
+        elif self.paused:
             self.resume()
 
     def take_frames(self) -> _PacketResult | None:
