@@ -4,6 +4,7 @@ after a trip over a real WebSocket, and what serve_business_peer skips."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import random
@@ -762,3 +763,54 @@ def test_a_client_that_stops_answering_is_still_closed_by_the_keepalive(caplog: 
     with caplog.at_level(logging.WARNING, logger="velnor"):
         assert run(main()) == 1011
     assert any("keepalive ping" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+@pytest.mark.parametrize(
+    ("how", "stubborn"),
+    [("block ends", False), ("task cancelled", False), ("block ends", True)],
+    ids=["leaving the block", "cancelling the task", "a handler that ignores the cancel"],
+)
+def test_stopping_the_peer_cancels_a_handler_that_never_returns(
+    how: str, stubborn: bool, caplog: pytest.LogCaptureFixture
+) -> None:
+    """The handler waits forever; stopping the peer gives it the grace period, cancels it, logs it and leaves."""
+    grace = 0.2
+    cancelled: list[bool] = []
+
+    async def forever(packet: PeerPacket) -> None:
+        while True:
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.append(True)
+                if not stubborn or len(cancelled) > 1:
+                    raise  # a stubborn one only goes at the second cancel: asyncio.run waits for it
+
+    async def serve(entered: asyncio.Event) -> None:
+        async with (
+            serve_business_peer(forever, handler_grace=grace, close_timeout=0.2) as peer,
+            connect(peer.url, close_timeout=0.2) as ws,
+        ):
+            await ws.send(frame(7, b"stuck"))
+            entered.set()
+            await asyncio.sleep(3600 if how == "task cancelled" else 0.1)
+
+    async def main() -> float:
+        entered = asyncio.Event()
+        serving = asyncio.create_task(serve(entered))
+        await entered.wait()
+        start = asyncio.get_running_loop().time()
+        if how == "task cancelled":
+            await asyncio.sleep(0.1)
+            serving.cancel()
+        async with asyncio.timeout(5):
+            with contextlib.suppress(asyncio.CancelledError):
+                await serving
+        return asyncio.get_running_loop().time() - start
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        took = run(main())
+    assert cancelled and took < 4
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("did not return within 0.2 s" in line for line in lines), lines
+    assert any("ignored the cancel" in line for line in lines) == stubborn, lines

@@ -183,9 +183,10 @@ class ConnectionWatcher(Protocol):
 class BusinessPeer:
     """A running business peer, as yielded by `serve_business_peer`."""
 
-    def __init__(self, server: Server, host: str) -> None:
+    def __init__(self, server: Server, host: str, *, on_close: Callable[[], None] | None = None) -> None:
         self.server = server
         self.host = host
+        self._on_close = on_close
         # With port 0 every socket gets its own port; the first one is reported.
         self.port: int = server.sockets[0].getsockname()[1]
 
@@ -196,8 +197,14 @@ class BusinessPeer:
         return f"ws://{host}:{self.port}"
 
     async def close(self) -> None:
-        """Stop listening and close every connection (code 1001). Idempotent."""
+        """Stop listening and close every connection (code 1001). Idempotent.
+
+        A handler still running on a closed connection gets the peer's
+        `handler_grace` seconds, counted from here, and is then cancelled.
+        """
         self.server.close()
+        if self._on_close is not None:
+            self._on_close()
         await self.server.wait_closed()
 
 
@@ -269,7 +276,21 @@ def default_max_connections() -> int:
 class _Settings:
     """What every connection of one peer shares."""
 
-    max_fragments: int = 0  # set by serve_business_peer
+    max_fragments: int = 0
+    handler_grace: float = 0.0
+    #: Done once the peer has been stopping for `handler_grace` seconds.
+    grace_over: asyncio.Future[None] | None = None
+    grace_timer: asyncio.TimerHandle | None = None
+
+    def stopping(self) -> None:
+        """The peer is stopping: the handlers get `handler_grace` seconds from now to return."""
+        if self.grace_over is not None and self.grace_timer is None:
+            self.grace_timer = asyncio.get_running_loop().call_later(self.handler_grace, _set_done, self.grace_over)
+
+
+def _set_done(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
 
 
 class _ReadingClock:
@@ -305,6 +326,16 @@ class _ReadingClock:
         held = self.held if self.held_since is None else self.held + now - self.held_since
         return now - held
 
+
+HANDLER_CANCELLED = (
+    "business peer: cancelled the packet handler on the connection from %s: it did not return within %s s "
+    "of the stop; %d frame(s) that waited for it are dropped"
+)
+HANDLER_IGNORED_CANCEL = (
+    "business peer: the packet handler on the connection from %s ignored the cancel for %s s; the peer stops without it"
+)
+#: Seconds a packet handler still running when the peer stops gets to return before it is cancelled.
+DEFAULT_HANDLER_GRACE = 5.0
 
 #: The log line of a keepalive ping that got no pong in time.
 KEEPALIVE_TIMEOUT = (
@@ -586,13 +617,29 @@ class _Reader:
         self.deflated = _reader_inflated(self.connection)
         self.go_on(None)
 
-    async def finished(self) -> None:
-        """Wait until the connection has closed and every packet it brought was handled."""
+    async def finished(self, name: str) -> None:
+        """Wait until the connection has closed and every packet it brought was handled.
+
+        Once the peer has been stopping for its grace period, a handler
+        still running is cancelled, and this returns whether or not it stops.
+        """
         await self.connection.wait_closed()
         if self.closing is not None:
             await self.closing
-        while self.task is not None:  # the frames that came before the end
-            await asyncio.shield(self.task)
+        grace_over = self.settings.grace_over
+        assert grace_over is not None
+        while (task := self.task) is not None:  # the frames that came before the end
+            await asyncio.wait((task, grace_over), return_when=asyncio.FIRST_COMPLETED)
+            if task.done():
+                continue
+            grace = self.settings.handler_grace
+            logger.warning(HANDLER_CANCELLED, name, grace, len(self.frames))
+            self.frames.clear()
+            task.cancel()
+            await asyncio.wait((task,), timeout=grace)
+            if not task.done():
+                logger.error(HANDLER_IGNORED_CANCEL, name, grace)
+            return
 
     def stop(self) -> None:
         if self.task is not None:
@@ -776,6 +823,7 @@ async def serve_business_peer(
     max_bad_messages: int | None = DEFAULT_MAX_BAD_MESSAGES,
     watcher: ConnectionWatcher | None = None,
     compression: str | None = DEFAULT_COMPRESSION,
+    handler_grace: float = DEFAULT_HANDLER_GRACE,
     **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
@@ -789,6 +837,15 @@ async def serve_business_peer(
     1008); None never closes it.  An exception from the handler is logged
     and the connection stays up as well.  Messages larger than the largest
     packet close the connection (code 1009).
+
+    Stopping the peer (leaving the block, or `BusinessPeer.close`) closes
+    every connection; the packets each one had read still reach the
+    handler.  A handler that has not returned `handler_grace` seconds after
+    the stop (default 5) is cancelled and a warning logged; one that goes
+    on after the cancel is left behind after another `handler_grace`
+    seconds (an error is logged), so the block is always left.  Closing a
+    connection whose handler holds it takes up to `close_timeout` (10 s):
+    the client's answer to the close waits behind the frames not read.
 
     With a `watcher`, each connection's packets go to the handler that
     `watcher.opened(name)` returns for it, and `watcher.closed(name)` is
@@ -823,6 +880,8 @@ async def serve_business_peer(
         raise ValueError("max_connections must be at least 1")
     if max_bad_messages is not None and max_bad_messages < 1:
         raise ValueError("max_bad_messages must be at least 1, or None")
+    if not handler_grace >= 0:
+        raise ValueError("handler_grace must be a number of seconds, 0 or more")
     if compression == "deflate":
         options["extensions"] = _deflate_extensions(options.get("extensions"))
     elif compression is not None:
@@ -844,7 +903,7 @@ async def serve_business_peer(
         reader: _Reader = connection.reader  # type: ignore[attr-defined]
         try:
             reader.start(own_handler, bad)
-            await reader.finished()
+            await reader.finished(name)
         finally:
             reader.stop()
             bad.summary()
@@ -858,14 +917,18 @@ async def serve_business_peer(
         else:
             logger.debug("business peer: connection from %s lost: %s", name, connection.protocol.close_exc)
 
-    settings = _Settings()
+    settings = _Settings(handler_grace=handler_grace, grace_over=asyncio.get_running_loop().create_future())
     options["create_connection"] = limit.connection_class(
         options.get("create_connection") or ServerConnection, settings
     )
     options.setdefault("backlog", default_accept_batch())
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, compression=None, **options) as server:
-        peer = BusinessPeer(server, host)
+        peer = BusinessPeer(server, host, on_close=settings.stopping)
         try:
             yield peer
         finally:
-            await peer.close()
+            try:
+                await peer.close()
+            finally:
+                if settings.grace_timer is not None:
+                    settings.grace_timer.cancel()
