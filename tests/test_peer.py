@@ -16,6 +16,7 @@ from websockets.asyncio.client import connect
 from websockets.client import ClientProtocol
 from websockets.exceptions import ConnectionClosedError, InvalidHandshake
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.frames import Frame, Opcode
 from websockets.protocol import State
 from websockets.uri import parse_uri
 
@@ -27,7 +28,9 @@ from velnor.peer import (
     MAX_PACKET_SIZE,
     PacketError,
     PeerPacket,
+    _Fragments,
     _ReadingClock,
+    _TooManyFragments,
     decode_packet,
     serve_business_peer,
 )
@@ -814,3 +817,110 @@ def test_stopping_the_peer_cancels_a_handler_that_never_returns(
     lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
     assert any("did not return within 0.2 s" in line for line in lines), lines
     assert any("ignored the cancel" in line for line in lines) == stubborn, lines
+
+
+# -- fragments and text -------------------------------------------------------------
+
+
+def frames_of(opcode: Opcode, pieces: list[bytes]) -> list[Frame]:
+    """One message in len(pieces) frames."""
+    return [Frame(opcode if i == 0 else Opcode.CONT, piece, fin=i == len(pieces) - 1) for i, piece in enumerate(pieces)]
+
+
+@pytest.mark.parametrize(
+    ("pieces", "limit", "expected"),
+    [
+        ([b"whole"], 2, b"whole"),
+        ([b"ab", b"", b"cd"], 3, b"abcd"),  # exactly the limit
+        ([b"ab", b"", b"cd"], 2, None),  # one over: refused at the second frame, not the last
+        ([b""] * 2000, 1024, None),
+        ([b"a"] * 1024, 1024, b"a" * 1024),
+    ],
+    ids=["one frame", "at the limit", "one over", "a stream of empty frames", "many small at the limit"],
+)
+def test_fragments_are_bounded_in_number(pieces: list[bytes], limit: int, expected: bytes | None) -> None:
+    fragments = _Fragments(limit)
+    got: list[tuple[Opcode, bytes] | None] = []
+    with contextlib.ExitStack() as stack:
+        if expected is None:
+            stack.enter_context(pytest.raises(_TooManyFragments))
+        for each in frames_of(Opcode.BINARY, pieces):
+            got.append(fragments.add(each))
+    if expected is None:
+        assert len(got) == limit - 1 and fragments.parts == []  # nothing kept after the refusal
+    else:
+        assert got == [None] * (len(pieces) - 1) + [(Opcode.BINARY, expected)]
+        # The next message starts afresh.
+        assert fragments.add(Frame(Opcode.TEXT, b"t", fin=False)) is None
+        assert fragments.add(Frame(Opcode.CONT, b"u")) == (Opcode.TEXT, b"tu")
+
+
+@pytest.mark.parametrize(
+    ("count", "code"), [(16, None), (17, 1008), (100_000, 1008)], ids=["at the limit", "one over", "a flood"]
+)
+def test_a_message_in_too_many_fragments_closes_the_connection(
+    count: int, code: int | None, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Empty continuation frames, all in one write: the packet before them arrives, then the close."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, max_fragments=16) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            client.binary(frame(7, b"before"))
+            whole = frame(7, b"fragmented")
+            client.proto.send_binary(whole, fin=False)
+            for _ in range(count - 2):
+                client.proto.send_continuation(b"", fin=False)
+            client.proto.send_continuation(b"", fin=True)
+            await client.flush()
+            await got.wait_for(1 if code else 2)
+            if code is None:
+                client.writer.close()
+                return [p.text for p in got.packets], None
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts, got_code = run(main())
+    assert got_code == code
+    assert texts == (["before"] if code else ["before", "fragmented"])
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("more than 16 fragments" in line for line in lines) == bool(code), lines
+
+
+@pytest.mark.parametrize(
+    ("send", "code"),
+    [
+        (lambda c: c.proto.send_text(b"caf\xc3"), 1007),
+        (lambda c: c.proto.send_text(b"\xff\xfe not text"), 1007),
+        (lambda c: (c.proto.send_text(b"ok \xe2\x82", fin=False), c.proto.send_continuation(b"\xac", fin=True)), None),
+        (lambda c: (c.proto.send_text(b"ok ", fin=False), c.proto.send_continuation(b"\xe2\x28", fin=True)), 1007),
+        (lambda c: c.proto.send_text("héllo".encode()), None),
+    ],
+    ids=["cut character", "not UTF-8 at all", "a character split over fragments", "bad in a fragment", "valid"],
+)
+@pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
+def test_a_text_message_that_is_not_utf8_closes_with_1007(
+    send: Callable[[RawClient], object], code: int | None, deflate: bool, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Valid text is skipped as before (logged, connection kept); invalid text closes the connection (1007)."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            client = await RawClient.open(peer.port, deflate=deflate)
+            client.binary(frame(7, b"before"))
+            send(client)
+            client.binary(frame(7, b"after"))
+            await client.flush()
+            await got.wait_for(1 if code else 2)
+            if code is None:
+                client.writer.close()
+                return [p.text for p in got.packets], None
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts, got_code = run(main())
+    assert (texts, got_code) == ((["before"], 1007) if code else (["before", "after"], None))
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("not UTF-8" in line for line in lines) == bool(code), lines

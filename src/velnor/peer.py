@@ -226,6 +226,8 @@ WARN_FIRST_BAD = 5
 #: Bad messages in a row after which a connection is closed (code 1008).
 DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
+CLOSE_REASON_NOT_UTF8 = "invalid UTF-8"
+NOT_UTF8 = "business peer: closing the connection from %s: a text message is not UTF-8 (from byte %d on)"
 NO_PROCESS_EVENT = (
     "websockets %s has no ServerConnection.process_event, which the peer reads its frames from; "
     "velnor needs websockets>=17,<18"
@@ -466,6 +468,56 @@ class _BadMessages:
             )
 
 
+# -- fragmented messages ------------------------------------------------------------
+
+#: Frames one message may come in, by default: the largest packet in 64-byte pieces.
+DEFAULT_MAX_FRAGMENTS = 1024
+CLOSE_REASON_FRAGMENTS = "too many fragments"
+TOO_MANY_FRAGMENTS = "business peer: closing the connection from %s: a message comes in more than %d fragments"
+
+
+class _TooManyFragments(Exception):
+    """A message has come in more frames than the limit allows."""
+
+
+class _Fragments:
+    """Puts the one fragmented message of a connection together, from at most `limit` frames.
+
+    An empty continuation frame adds no byte, so the limit on the size of
+    a message never stops a stream of them; this limit does, as soon as a
+    frame that is not the last would make the message longer than `limit`.
+    """
+
+    __slots__ = ("first", "limit", "parts")
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.first: Opcode | None = None  # of the message being put together
+        self.parts: list[bytes] = []
+
+    def add(self, frame: Frame) -> tuple[Opcode, bytes] | None:
+        """The whole message once `frame` ends it, None until then.
+
+        Raises _TooManyFragments when `frame` is the `limit`-th of its
+        message and not its last.  The frames come in an order the parser
+        checked: a first frame, continuation frames, one with `fin`.
+        """
+        if frame.opcode is Opcode.CONT:
+            assert self.first is not None  # the parser refuses a continuation of nothing
+            self.parts.append(frame.data)  # type: ignore[arg-type]
+        else:
+            self.first, self.parts = frame.opcode, [frame.data]  # type: ignore[list-item]
+        if frame.fin:
+            assert self.first is not None
+            whole = (self.first, b"".join(self.parts))
+            self.first, self.parts = None, []
+            return whole
+        if len(self.parts) >= self.limit:
+            self.first, self.parts = None, []
+            raise _TooManyFragments(self.limit)
+        return None
+
+
 # -- compressed messages ------------------------------------------------------------
 
 #: Inflated bytes after which a connection's reader lets the event loop run
@@ -600,8 +652,7 @@ class _Reader:
         self.takes_await = False
         self.bad: _BadMessages | None = None
         self.deflated: _ReaderInflated | None = None
-        self.first: Opcode | None = None  # of the fragmented message being put together
-        self.parts: list[bytes] = []
+        self.fragments = _Fragments(settings.max_fragments)
         self.task: asyncio.Task[None] | None = None  # goes on with `frames`
         self.closing: asyncio.Task[None] | None = None
         self.paused = False
@@ -742,21 +793,16 @@ class _Reader:
 
     def take(self, frame: Frame) -> _PacketResult | None:
         """One frame: a whole message is handled; a fragment is kept until its message is whole."""
-        opcode = frame.opcode
-        if opcode is Opcode.CONT:
-            # websockets refuses a continuation frame that continues nothing.
-            self.parts.append(frame.data)  # type: ignore[arg-type]
-            if not frame.fin:
-                return None
-            assert self.first is not None
-            opcode, data = self.first, b"".join(self.parts)
-            self.first, self.parts = None, []
-        elif not frame.fin:
-            self.first, self.parts = opcode, [frame.data]  # type: ignore[list-item]
+        if frame.fin and frame.opcode is not Opcode.CONT:
+            return self.message(frame.opcode, frame.data)  # type: ignore[arg-type]
+        try:
+            whole = self.fragments.add(frame)
+        except _TooManyFragments:
+            assert self.bad is not None
+            logger.warning(TOO_MANY_FRAGMENTS, self.bad.name, self.fragments.limit)
+            self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_FRAGMENTS)
             return None
-        else:
-            data = frame.data  # type: ignore[assignment]
-        return self.message(opcode, data)
+        return None if whole is None else self.message(*whole)
 
     def message(self, opcode: Opcode, data: bytes) -> _PacketResult | None:
         bad = self.bad
@@ -797,6 +843,12 @@ class _Reader:
                     return result, packet.kind  # type: ignore[return-value]
                 return None
         else:
+            try:
+                data.decode()
+            except UnicodeDecodeError as exc:
+                logger.warning(NOT_UTF8, bad.name, exc.start)
+                self.close(CloseCode.INVALID_DATA, CLOSE_REASON_NOT_UTF8)
+                return None
             close = bad.skip(SKIPPED_TEXT, bad.name)
         if close:
             logger.warning(
@@ -824,6 +876,7 @@ async def serve_business_peer(
     watcher: ConnectionWatcher | None = None,
     compression: str | None = DEFAULT_COMPRESSION,
     handler_grace: float = DEFAULT_HANDLER_GRACE,
+    max_fragments: int = DEFAULT_MAX_FRAGMENTS,
     **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
@@ -836,7 +889,9 @@ async def serve_business_peer(
     `max_bad_messages` bad messages in a row close the connection (code
     1008); None never closes it.  An exception from the handler is logged
     and the connection stays up as well.  Messages larger than the largest
-    packet close the connection (code 1009).
+    packet close the connection (code 1009), and so does a message in more
+    than `max_fragments` frames (default 1024; code 1008), whatever their
+    size.  A text message that is not UTF-8 closes it too (code 1007).
 
     Stopping the peer (leaving the block, or `BusinessPeer.close`) closes
     every connection; the packets each one had read still reach the
@@ -880,6 +935,8 @@ async def serve_business_peer(
         raise ValueError("max_connections must be at least 1")
     if max_bad_messages is not None and max_bad_messages < 1:
         raise ValueError("max_bad_messages must be at least 1, or None")
+    if max_fragments < 1:
+        raise ValueError("max_fragments must be at least 1")
     if not handler_grace >= 0:
         raise ValueError("handler_grace must be a number of seconds, 0 or more")
     if compression == "deflate":
@@ -917,7 +974,9 @@ async def serve_business_peer(
         else:
             logger.debug("business peer: connection from %s lost: %s", name, connection.protocol.close_exc)
 
-    settings = _Settings(handler_grace=handler_grace, grace_over=asyncio.get_running_loop().create_future())
+    settings = _Settings(
+        max_fragments=max_fragments, handler_grace=handler_grace, grace_over=asyncio.get_running_loop().create_future()
+    )
     options["create_connection"] = limit.connection_class(
         options.get("create_connection") or ServerConnection, settings
     )
