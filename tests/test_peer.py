@@ -28,6 +28,7 @@ from velnor.peer import (
     MAX_PACKET_SIZE,
     PacketError,
     PeerPacket,
+    _FailureLog,
     _Fragments,
     _ReadingClock,
     _TooManyFragments,
@@ -924,3 +925,77 @@ def test_a_text_message_that_is_not_utf8_closes_with_1007(
     assert (texts, got_code) == ((["before"], 1007) if code else (["before", "after"], None))
     lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
     assert any("not UTF-8" in line for line in lines) == bool(code), lines
+
+
+# -- a handler that raises ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("steps", "lines"),
+    [
+        # (time, "fail" or "report" or "final"): what gets logged, "tb" or a count
+        ([(0, "fail")], ["tb"]),
+        ([(0, "fail"), (1, "fail"), (2, "fail"), (9.9, "report"), (10, "report")], ["tb", 2]),
+        ([(0, "fail"), (1, "fail"), (10, "report"), (11, "fail"), (19, "report"), (20, "report")], ["tb", 1, 1]),
+        ([(0, "fail"), (10, "fail")], ["tb", "tb"]),  # quiet for a whole interval: a traceback again
+        ([(0, "fail"), (1, "fail"), (11, "fail"), (11, "report")], ["tb", 2]),  # not quiet: the report is late
+        ([(0, "fail"), (3, "fail"), (4, "final")], ["tb", 1]),  # the count is not lost at the end
+        ([(0, "fail"), (4, "final"), (5, "final")], ["tb"]),
+    ],
+    ids=[
+        "one",
+        "counted then reported",
+        "one line per interval",
+        "after a quiet interval",
+        "a late report",
+        "final",
+        "nothing left",
+    ],
+)
+def test_failure_log_gives_a_traceback_then_counts(steps: list[tuple[float, str]], lines: list[object]) -> None:
+    log = _FailureLog(10.0)
+    got: list[object] = []
+    for now, what in steps:
+        if what == "fail":
+            if log.failed(now, "boom"):
+                got.append("tb")
+        elif count := log.report(now, final=what == "final"):
+            got.append(count)
+    assert got == lines
+
+
+def test_a_handler_that_always_raises_logs_one_traceback_and_then_counts(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    """A burst that fails on every packet: one traceback, then one count per interval, the rest at the stop;
+    the packets after the failures still arrive."""
+    import velnor.peer
+
+    interval = 1.0  # longer than the burst takes, even under a sanitizer
+    monkeypatch.setattr(velnor.peer, "FAILURE_LOG_INTERVAL", interval)
+    seen: list[str] = []
+
+    def on_packet(packet: PeerPacket) -> None:
+        seen.append(packet.text)
+        if packet.text.startswith("bad"):
+            raise ValueError(packet.text)
+
+    async def main() -> None:
+        async with serve_business_peer(on_packet) as peer, connect(peer.url) as ws:
+            for i in range(100):
+                await ws.send(frame(7, f"bad {i}".encode()))
+            await until(lambda: len(seen) == 100)
+            await asyncio.sleep(interval * 1.5)  # the count of the burst is due now
+            await ws.send(frame(7, b"bad late"))  # within an interval of that line: counted
+            await ws.send(frame(7, b"good"))
+            await until(lambda: len(seen) == 102)
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        run(main())
+    assert seen[-1] == "good"
+    errors = [r for r in caplog.records if r.name == "velnor"]
+    assert [r.exc_info is not None for r in errors] == [True, False, False]
+    assert errors[0].getMessage() == "business peer: packet handler failed on custom_data packet"
+    assert "failed on 99 more packet(s)" in errors[1].getMessage()
+    assert "ValueError('bad 99') on a custom_data packet from 127.0.0.1:" in errors[1].getMessage()
+    assert "failed on 1 more packet(s)" in errors[2].getMessage() and "bad late" in errors[2].getMessage()

@@ -28,6 +28,7 @@ import asyncio
 import inspect
 import resource
 import struct
+import sys
 import zlib
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
@@ -274,15 +275,81 @@ def default_max_connections() -> int:
     return 1024 if soft is None else max(1, min(1024, soft // 2))
 
 
+HANDLER_FAILED = "business peer: packet handler failed on %s packet"
+HANDLER_FAILED_AGAIN = (
+    "business peer: packet handler failed on %d more packet(s) (counted, logged at most every %s s); the last: %s"
+)
+#: Seconds between two log lines about a failing handler.
+FAILURE_LOG_INTERVAL = 10.0
+
+
+class _FailureLog:
+    """The packet handler's exceptions: the first logged with its traceback, the rest counted.
+
+    `failed` says whether to log one with its traceback: the first one, and
+    the first after `interval` seconds without a failure.  Those in between
+    are counted, and `report` gives their count once `interval` seconds
+    have passed since the last line, so a handler that fails on every
+    packet costs one line per interval.  Times are the event loop's.
+    """
+
+    __slots__ = ("interval", "last", "latest", "unlogged")
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.last: float | None = None  # when the last line was logged
+        self.unlogged = 0
+        self.latest = ""  # the last failure counted, in words
+
+    def failed(self, now: float, what: str) -> bool:
+        """One failure, described by `what`; True when it is to be logged with its traceback."""
+        if self.last is None or (not self.unlogged and now - self.last >= self.interval):
+            self.last = now
+            return True
+        self.unlogged += 1
+        self.latest = what
+        return False
+
+    def due(self) -> float | None:
+        """When `report` has a count to give, or None when nothing is counted."""
+        return None if not self.unlogged or self.last is None else self.last + self.interval
+
+    def report(self, now: float, *, final: bool = False) -> int:
+        """The failures counted and not reported, when due at `now` (any time with `final`); 0 otherwise."""
+        due = self.due()
+        if due is None or (now < due and not final):
+            return 0
+        count, self.unlogged, self.last = self.unlogged, 0, now
+        return count
+
+
 @dataclass(slots=True)
 class _Settings:
     """What every connection of one peer shares."""
 
+    failures: _FailureLog
     max_fragments: int = 0
     handler_grace: float = 0.0
     #: Done once the peer has been stopping for `handler_grace` seconds.
     grace_over: asyncio.Future[None] | None = None
     grace_timer: asyncio.TimerHandle | None = None
+
+    report_timer: asyncio.TimerHandle | None = None
+
+    def report_failures_later(self) -> None:
+        due = self.failures.due()
+        if self.report_timer is None and due is not None:
+            loop = asyncio.get_running_loop()
+            self.report_timer = loop.call_at(due, self.report_failures)
+
+    def report_failures(self, *, final: bool = False) -> None:
+        self.report_timer = None
+        failures = self.failures
+        count = failures.report(asyncio.get_running_loop().time(), final=final)
+        if count:
+            logger.error(HANDLER_FAILED_AGAIN, count, failures.interval, failures.latest)
+        if not final:
+            self.report_failures_later()
 
     def stopping(self) -> None:
         """The peer is stopping: the handlers get `handler_grace` seconds from now to return."""
@@ -743,9 +810,9 @@ class _Reader:
                         if asyncio.current_task().cancelling():  # type: ignore[union-attr]
                             raise  # this connection is being torn down
                         # Something else cancelled what the handler gave to wait for.
-                        logger.exception("business peer: packet handler failed on %s packet", kind)
+                        self.handler_failed(kind)
                     except Exception:
-                        logger.exception("business peer: packet handler failed on %s packet", kind)
+                        self.handler_failed(kind)
                 else:
                     await asyncio.sleep(0)  # a turn of the loop for the others
                     self.new_turn()
@@ -756,6 +823,17 @@ class _Reader:
             self.task = None
         if self.closing is None:
             self.go_on(None)
+
+    def handler_failed(self, kind: str) -> None:
+        """Log the handler's exception being handled, as `_FailureLog` allows."""
+        failures = self.settings.failures
+        now = asyncio.get_running_loop().time()
+        assert self.bad is not None
+        exc = sys.exception()
+        if failures.failed(now, f"{exc!r} on a {kind} packet from {self.bad.name}"):
+            logger.exception(HANDLER_FAILED, kind)
+        else:
+            self.settings.report_failures_later()
 
     def pause(self) -> None:
         if not self.paused:
@@ -837,7 +915,7 @@ class _Reader:
                 try:
                     result = self.handler(packet)  # CAUTION: runs the caller's code
                 except Exception:
-                    logger.exception("business peer: packet handler failed on %s packet", packet.kind)
+                    self.handler_failed(packet.kind)
                     return None
                 if self.takes_await or (result is not None and _is_awaitable(result)):
                     return result, packet.kind  # type: ignore[return-value]
@@ -888,10 +966,14 @@ async def serve_business_peer(
     as warnings, the rest only counted (one line when the connection ends).
     `max_bad_messages` bad messages in a row close the connection (code
     1008); None never closes it.  An exception from the handler is logged
-    and the connection stays up as well.  Messages larger than the largest
+    (see below) and the connection stays up as well.  Messages larger than the largest
     packet close the connection (code 1009), and so does a message in more
     than `max_fragments` frames (default 1024; code 1008), whatever their
     size.  A text message that is not UTF-8 closes it too (code 1007).
+    The first exception from the handler is logged with its traceback;
+    after it the failures are counted, one line at most every 10 seconds
+    with their count and the last one, and a traceback again only after
+    10 seconds without a failure.
 
     Stopping the peer (leaving the block, or `BusinessPeer.close`) closes
     every connection; the packets each one had read still reach the
@@ -975,7 +1057,10 @@ async def serve_business_peer(
             logger.debug("business peer: connection from %s lost: %s", name, connection.protocol.close_exc)
 
     settings = _Settings(
-        max_fragments=max_fragments, handler_grace=handler_grace, grace_over=asyncio.get_running_loop().create_future()
+        _FailureLog(FAILURE_LOG_INTERVAL),
+        max_fragments=max_fragments,
+        handler_grace=handler_grace,
+        grace_over=asyncio.get_running_loop().create_future(),
     )
     options["create_connection"] = limit.connection_class(
         options.get("create_connection") or ServerConnection, settings
@@ -989,5 +1074,7 @@ async def serve_business_peer(
             try:
                 await peer.close()
             finally:
-                if settings.grace_timer is not None:
-                    settings.grace_timer.cancel()
+                for timer in (settings.grace_timer, settings.report_timer):
+                    if timer is not None:
+                        timer.cancel()
+                settings.report_failures(final=True)
