@@ -999,3 +999,82 @@ def test_a_handler_that_always_raises_logs_one_traceback_and_then_counts(
     assert "failed on 99 more packet(s)" in errors[1].getMessage()
     assert "ValueError('bad 99') on a custom_data packet from 127.0.0.1:" in errors[1].getMessage()
     assert "failed on 1 more packet(s)" in errors[2].getMessage() and "bad late" in errors[2].getMessage()
+
+
+# -- what the suite holds the reader to -------------------------------------------
+
+
+def masked_frame(payload: bytes, *, first_byte: int = 0x82) -> bytes:
+    """A client's frame (FIN and binary by default) of under 126 bytes, masked as a client must."""
+    mask = b"\x37\xfa\x21\x3d"
+    return bytes([first_byte, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def test_corrupt_deflate_data_closes_with_1002(caplog: pytest.LogCaptureFixture) -> None:
+    """A compressed frame whose data is not deflate is a protocol error (1002), not a message too big."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"before"))
+            await client.flush()
+            await got.wait_for(1)
+            client.writer.write(masked_frame(b"\xff" * 8, first_byte=0xC2))  # FIN, RSV1, binary
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        assert run(main()) == (["before"], 1002)
+    assert any("does not inflate" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+def test_refused_connections_never_free_the_slots_of_admitted_ones() -> None:
+    """Several refusals in a row, then one more try: still refused while every slot is held."""
+    limit = 2
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, max_connections=limit) as peer:
+            held = [await connect(peer.url) for _ in range(limit)]
+            for _ in range(4):
+                with pytest.raises((OSError, InvalidHandshake)):
+                    async with connect(peer.url, open_timeout=5):
+                        pass
+            await asyncio.sleep(0.05)  # the refused ones' connection_lost has run
+            with pytest.raises((OSError, InvalidHandshake)):
+                async with connect(peer.url, open_timeout=5):
+                    pass
+            for i, ws in enumerate(held):
+                await ws.send(frame(7, str(i).encode()))
+            await got.wait_for(limit)
+            for ws in held:
+                await ws.close()
+            return sorted(p.text for p in got.packets)
+
+    assert run(main()) == ["0", "1"]
+
+
+def test_frames_sent_with_the_handshake_wait_for_the_connections_handler() -> None:
+    """The request and the first packets in one write: they reach the handler the watcher gives, in order."""
+
+    async def main() -> tuple[list[str], list[str]]:
+        watcher, default = Watcher(), Collector()
+        async with serve_business_peer(default, watcher=watcher, compression=None) as peer:
+            proto = ClientProtocol(parse_uri(f"ws://127.0.0.1:{peer.port}"))
+            proto.send_request(proto.connect())
+            reader, writer = await asyncio.open_connection("127.0.0.1", peer.port)
+            early = b"".join(masked_frame(frame(7, f"early {i}".encode())) for i in range(5))
+            writer.write(b"".join(proto.data_to_send()) + early)
+            while proto.state is State.CONNECTING and (data := await reader.read(65536)):
+                proto.receive_data(data)
+            assert proto.state is State.OPEN
+            writer.write(masked_frame(frame(7, b"later")))
+            await until(lambda: len(watcher.handlers) == 1)
+            mine = next(iter(watcher.handlers.values()))
+            await mine.wait_for(6)
+            writer.close()
+            return [p.text for p in mine.packets], [p.text for p in default.packets]
+
+    mine, default = run(main())
+    assert mine == [f"early {i}" for i in range(5)] + ["later"]
+    assert default == []
