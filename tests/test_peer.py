@@ -1078,3 +1078,12 @@ def test_frames_sent_with_the_handshake_wait_for_the_connections_handler() -> No
     mine, default = run(main())
     assert mine == [f"early {i}" for i in range(5)] + ["later"]
     assert default == []
+
+
+def test_the_loopback_tests_run_on_the_loop_asked_for(request: pytest.FixtureRequest) -> None:
+    """`pytest --loop uvloop` runs them on uvloop: a stage that asks for it cannot silently test asyncio's loop."""
+
+    async def main() -> str:
+        return type(asyncio.get_running_loop()).__module__.split(".")[0]
+
+    assert run(main()) == request.config.getoption("--loop")
