@@ -477,10 +477,22 @@ def test_the_command_line_page_without_a_help_line_fails_the_build() -> None:
         load_cli_page_hook().render("# Command line\n\nno marker here\n")
 
 
+def uvloop_installed() -> bool:
+    return importlib.util.find_spec("uvloop") is not None
+
+
+#: For the cases that need uvloop: the project's venv has it, the other venvs of CI may not.
+needs_uvloop = pytest.mark.skipif(not uvloop_installed(), reason="uvloop is not installed in this venv")
+
+
 @pytest.mark.parametrize(
     ("args", "loop"),
-    [((), "uvloop"), (("--loop", "asyncio"), "asyncio"), (("--loop", "uvloop"), "uvloop")],
-    ids=["default with uvloop installed", "asyncio", "uvloop"],
+    [
+        ((), "uvloop" if uvloop_installed() else "asyncio"),
+        (("--loop", "asyncio"), "asyncio"),
+        pytest.param(("--loop", "uvloop"), "uvloop", marks=needs_uvloop),
+    ],
+    ids=["default", "asyncio", "uvloop"],
 )
 def test_listen_runs_on_the_loop_asked_for(args: tuple[str, ...], loop: str) -> None:
     proc, url = start_listen("-v", *args)
@@ -496,10 +508,10 @@ def test_listen_runs_on_the_loop_asked_for(args: tuple[str, ...], loop: str) -> 
 @pytest.mark.parametrize(
     ("name", "installed", "made_by"),
     [
-        (None, True, "uvloop"),
+        pytest.param(None, True, "uvloop", marks=needs_uvloop),
         (None, False, "asyncio"),
         ("asyncio", True, "asyncio"),
-        ("uvloop", True, "uvloop"),
+        pytest.param("uvloop", True, "uvloop", marks=needs_uvloop),
         ("uvloop", False, None),
     ],
     ids=["default", "default without uvloop", "asyncio", "uvloop", "uvloop not installed"],
@@ -527,7 +539,7 @@ def test_listen_loop_uvloop_without_uvloop_exits_2() -> None:
     assert "--loop uvloop needs uvloop, which is not installed (pip install 'velnor[uvloop]')" in result.stderr
 
 
-@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
+@pytest.mark.parametrize("loop", ["asyncio", pytest.param("uvloop", marks=needs_uvloop)])
 def test_listen_with_its_standard_descriptors_closed_serves_on_either_loop(loop: str) -> None:
     """`velnor listen <&- >&-`: the loop's own descriptors must not take the numbers 0 and 1
     (uvloop aborts the process when it closes a descriptor numbered 2 or less)."""
