@@ -1087,3 +1087,31 @@ def test_the_loopback_tests_run_on_the_loop_asked_for(request: pytest.FixtureReq
         return type(asyncio.get_running_loop()).__module__.split(".")[0]
 
     assert run(main()) == request.config.getoption("--loop")
+
+
+def test_a_handler_that_stops_its_own_peer_does_not_deadlock(caplog: pytest.LogCaptureFixture) -> None:
+    """The stop waits for the handler, which waits for the stop: the grace period breaks the circle."""
+    peers: list[Any] = []
+    outcome: list[str] = []
+
+    async def stop_the_peer(packet: PeerPacket) -> None:
+        try:
+            await peers[0].close()
+            outcome.append("closed")
+        except asyncio.CancelledError:
+            outcome.append("cancelled")
+            raise
+
+    async def main() -> None:
+        async with (
+            serve_business_peer(stop_the_peer, handler_grace=0.2, close_timeout=0.2) as peer,
+            connect(peer.url, close_timeout=0.2) as ws,
+        ):
+            peers.append(peer)
+            await ws.send(frame(7, b"stop"))
+            await until(lambda: bool(outcome), timeout=5)
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        run(main())
+    assert outcome == ["cancelled"]
+    assert any("did not return within 0.2 s" in r.getMessage() for r in caplog.records if r.name == "velnor")

@@ -488,15 +488,14 @@ class _ConnectionLimit:
                         pong = await self.ping()
                         if timeout is None:
                             continue
-                        try:
-                            latency = await reader.wait_pong(pong, timeout)
-                        except ConnectionClosed:
-                            return
+                        latency = await reader.wait_pong(pong, timeout)
                         if latency < 0:
                             logger.warning(KEEPALIVE_TIMEOUT, _peer_name(self), timeout)
                             async with self.send_context():
                                 self.protocol.fail(CloseCode.INTERNAL_ERROR, "keepalive ping timeout")
                             return  # connection_lost() cancels this task first
+                except ConnectionClosed:
+                    pass  # the connection ended while a ping was on its way: nothing to keep alive
                 except Exception:
                     logger.exception("business peer: keepalive ping failed on %s", _peer_name(self))
 
