@@ -8,6 +8,7 @@ import contextlib
 import json
 import logging
 import random
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -1115,3 +1116,24 @@ def test_a_handler_that_stops_its_own_peer_does_not_deadlock(caplog: pytest.LogC
         run(main())
     assert outcome == ["cancelled"]
     assert any("did not return within 0.2 s" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"max_connections": 0}, "max_connections must be at least 1"),
+        ({"max_bad_messages": 0}, "max_bad_messages must be at least 1, or None"),
+        ({"max_fragments": 0}, "max_fragments must be at least 1"),
+        ({"handler_grace": -1.0}, "handler_grace must be a number of seconds, 0 or more"),
+        ({"handler_grace": float("nan")}, "handler_grace must be a number of seconds, 0 or more"),
+        ({"compression": "gzip"}, "unsupported compression: gzip"),
+    ],
+    ids=lambda value: str(value) if isinstance(value, dict) else "",
+)
+def test_serve_refuses_a_bound_that_cannot_work(options: dict[str, Any], message: str) -> None:
+    async def main() -> None:
+        async with serve_business_peer(Collector(), **options):
+            pass
+
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        run(main())
