@@ -2,7 +2,7 @@
 
     velnor demo [-v]
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
-                  [--web PORT [--web-host HOST]] [-v]
+                  [--web PORT [--web-host HOST]] [--loop asyncio|uvloop] [-v]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
                 [--source SOURCE] [--timeout SECONDS] [-v]
 
@@ -285,6 +285,7 @@ async def _listen(
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    logger.debug("listen: event loop %s.%s", type(loop).__module__, type(loop).__qualname__)
     _on_stop_signals(loop, stop.set)
     out: LineWriter | None = None
     if sys.stdout is None:
@@ -520,6 +521,12 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         help="address the page binds (default: 127.0.0.1); off loopback the page needs the token "
         "of the URL printed at start",
     )
+    listen.add_argument(
+        "--loop",
+        choices=LOOPS,
+        default=None,
+        help="the event loop to run on (default: uvloop when it is installed, else asyncio)",
+    )
     listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
@@ -548,6 +555,44 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
     return parser, {"demo": demo, "listen": listen, "send": send}
 
 
+#: The event loops `velnor listen --loop` runs on.
+LOOPS = ("asyncio", "uvloop")
+NO_UVLOOP = "--loop uvloop needs uvloop, which is not installed (pip install 'velnor[uvloop]')"
+
+
+def loop_factory(name: str | None) -> Callable[[], asyncio.AbstractEventLoop]:
+    """What makes the event loop called `name`; None picks uvloop when it is installed, else asyncio's own.
+
+    Raises UsageError when uvloop is asked for and cannot be imported.
+    """
+    if name != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise UsageError(NO_UVLOOP) from None
+        else:
+            return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+def _hold_standard_descriptors() -> None:
+    """Put /dev/null on each of descriptors 0 to 2 that was closed when the process started.
+
+    Otherwise the next descriptor opened takes the number: uvloop's event
+    loop aborts the process when it closes one of its own numbered 2 or
+    less, and writing to standard output would write to whatever got 1.
+    `sys.stdout` stays None, so listen still knows its output is closed.
+    """
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself
+            if held != fd:  # pragma: no cover - fd was taken in between
+                os.close(held)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -565,7 +610,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.web is None and args.web_host is not None:
             args.command_parser.error("--web-host needs --web PORT")  # exits 2
         web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
-        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
+        try:
+            new_loop = loop_factory(args.loop)
+        except UsageError as exc:
+            args.command_parser.error(str(exc))  # exits 2
+        _hold_standard_descriptors()
+        return _run_quietly(
+            lambda: asyncio.run(
+                _listen(args.host, args.port, args.json, args.max_connections, web), loop_factory=new_loop
+            ),
+            0,
+        )
 
     _configure_logging(args.verbose, logging.WARNING)
     return _run_quietly(lambda: asyncio.run(_demo()), 130)
