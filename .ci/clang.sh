@@ -23,4 +23,4 @@ grep -q '^CMAKE_CXX_COMPILER_ID:STRING=Clang\|CMAKE_CXX_COMPILER:.*clang++' "$ve
     exit 1
 }
 (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider \
-    test_packet.py test_sender.py test_notifications.py test_method_objects.py test_coroutine_protocol.py "$@")
+    test_packet.py test_sender.py test_notifications.py test_method_objects.py test_coroutine_protocol.py test_frames.py "$@")

@@ -136,7 +136,7 @@ def main(pytest_args: list[str]) -> int:
     run(BIN / "python", "-m", "coverage", "json", "-q", f"--rcfile={rc}", "-o", OUT / "python.json")
 
     run(
-        BIN / "gcovr", "--root", ROOT, "--object-directory", OBJECTS, "--filter", ROOT / "src" / "peer_custom_data",
+        BIN / "gcovr", "--root", ROOT, "--object-directory", OBJECTS, "--filter", ROOT / "src" / "peer_custom_data", "--filter", ROOT / "src" / "wire",
         "--html-details", OUT / "native" / "index.html", "--txt", OUT / "native.txt", "--txt-summary",
         "--json-summary", OUT / "native.json",
     )  # fmt: skip

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CI stage: valgrind memcheck over a smoke subset of the tests (the coroutine
 # protocol, the sender, the notifications, packets, method objects, and a
-# short soak), on the normal build in .venv.  PYTHONMALLOC=malloc puts every
+# short soak, the frame scanners), on the normal build in .venv.  PYTHONMALLOC=malloc puts every
 # Python object on valgrind's heap, so a use after free or an invalid read of
 # an object is seen, not hidden inside pymalloc's arenas.
 #
@@ -24,4 +24,4 @@ VELNOR_SOAK_ROUNDS=2 PYTHONMALLOC=malloc valgrind --tool=memcheck -q --error-exi
     --num-callers=40 --track-origins=yes \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     test_coroutine_protocol.py test_sender.py test_notifications.py test_packet.py \
-    test_method_objects.py test_native_robustness.py test_soak.py
+    test_method_objects.py test_native_robustness.py test_soak.py test_frames.py

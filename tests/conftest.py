@@ -182,14 +182,34 @@ class Collector:
 
 # -- loopback tests -----------------------------------------------------------
 
+#: What makes the event loop of `run`: asyncio's own, or uvloop's with `pytest --loop uvloop`.
+new_loop: Callable[[], asyncio.AbstractEventLoop] = asyncio.new_event_loop
+
+
+def pytest_addoption(parser: pytest.Parser) -> None:
+    parser.addoption(
+        "--loop",
+        choices=("asyncio", "uvloop"),
+        default="asyncio",
+        help="the event loop the loopback tests run on (default: asyncio)",
+    )
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    global new_loop
+    if config.getoption("--loop") == "uvloop":
+        import uvloop  # a missing uvloop fails the run: it was asked for
+
+        new_loop = uvloop.new_event_loop
+
 
 def run(coro: Coroutine[Any, Any, Any]) -> Any:
-    """Run `coro` in a fresh event loop; a hang fails the test instead of stalling it."""
+    """Run `coro` in a fresh event loop (see `new_loop`); a hang fails the test instead of stalling it."""
 
     async def bounded() -> Any:
         return await asyncio.wait_for(coro, LOOPBACK_TIMEOUT)
 
-    return asyncio.run(bounded())
+    return asyncio.run(bounded(), loop_factory=new_loop)
 
 
 async def until(condition: Callable[[], bool], timeout: float = 10) -> None:

@@ -475,3 +475,87 @@ def test_the_command_line_page_shows_what_help_prints(command: str | None) -> No
 def test_the_command_line_page_without_a_help_line_fails_the_build() -> None:
     with pytest.raises(ValueError, match="has no <!-- velnor COMMAND --help --> line"):
         load_cli_page_hook().render("# Command line\n\nno marker here\n")
+
+
+def uvloop_installed() -> bool:
+    return importlib.util.find_spec("uvloop") is not None
+
+
+#: For the cases that need uvloop: the project's venv has it, the other venvs of CI may not.
+needs_uvloop = pytest.mark.skipif(not uvloop_installed(), reason="uvloop is not installed in this venv")
+
+
+@pytest.mark.parametrize(
+    ("args", "loop"),
+    [
+        ((), "uvloop" if uvloop_installed() else "asyncio"),
+        (("--loop", "asyncio"), "asyncio"),
+        pytest.param(("--loop", "uvloop"), "uvloop", marks=needs_uvloop),
+    ],
+    ids=["default", "asyncio", "uvloop"],
+)
+def test_listen_runs_on_the_loop_asked_for(args: tuple[str, ...], loop: str) -> None:
+    proc, url = start_listen("-v", *args)
+    with connect(url) as ws:
+        ws.send(packet("on the loop"))
+        line = read_line(proc)
+    returncode, _, err = stop(proc)
+    assert line == "custom_data       code=0x07 length=11 text='on the loop'\n"
+    assert returncode == 0
+    assert f"listen: event loop {loop}." in err, err
+
+
+@pytest.mark.parametrize(
+    ("name", "installed", "made_by"),
+    [
+        pytest.param(None, True, "uvloop", marks=needs_uvloop),
+        (None, False, "asyncio"),
+        ("asyncio", True, "asyncio"),
+        pytest.param("uvloop", True, "uvloop", marks=needs_uvloop),
+        ("uvloop", False, None),
+    ],
+    ids=["default", "default without uvloop", "asyncio", "uvloop", "uvloop not installed"],
+)
+def test_loop_factory(name: str | None, installed: bool, made_by: str | None, monkeypatch: pytest.MonkeyPatch) -> None:
+    if not installed:
+        monkeypatch.setitem(sys.modules, "uvloop", None)  # import uvloop raises ImportError
+    if made_by is None:
+        with pytest.raises(cli.UsageError, match=r"^--loop uvloop needs uvloop, which is not installed"):
+            cli.loop_factory(name)
+        return
+    loop = cli.loop_factory(name)()
+    try:
+        assert type(loop).__module__.split(".")[0] == made_by
+    finally:
+        loop.close()
+
+
+def test_listen_loop_uvloop_without_uvloop_exits_2() -> None:
+    code = "import sys; sys.modules['uvloop'] = None; from velnor.cli import main; main(sys.argv[1:])"
+    result = subprocess.run(
+        [sys.executable, "-c", code, "listen", "--loop", "uvloop"], capture_output=True, text=True, timeout=TIMEOUT
+    )
+    assert result.returncode == 2
+    assert "--loop uvloop needs uvloop, which is not installed (pip install 'velnor[uvloop]')" in result.stderr
+
+
+@pytest.mark.parametrize("loop", ["asyncio", pytest.param("uvloop", marks=needs_uvloop)])
+def test_listen_with_its_standard_descriptors_closed_serves_on_either_loop(loop: str) -> None:
+    """`velnor listen <&- >&-`: the loop's own descriptors must not take the numbers 0 and 1
+    (uvloop aborts the process when it closes a descriptor numbered 2 or less)."""
+
+    def close_stdin_and_stdout() -> None:
+        os.close(0)
+        os.close(1)
+
+    proc, url = start_listen("--loop", loop, preexec_fn=close_stdin_and_stdout)
+    try:
+        with connect(url) as ws:
+            for i in range(20):
+                ws.send(packet(f"dropped {i}"))
+            ws.ping().wait(TIMEOUT)
+        returncode, _, err = stop(proc)
+    finally:
+        proc.kill()
+    assert returncode == 0, err
+    assert err.splitlines()[0] == "velnor: standard output is closed; packets are not printed"

@@ -4,9 +4,11 @@ after a trip over a real WebSocket, and what serve_business_peer skips."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import logging
 import random
+import re
 from collections.abc import Callable
 from typing import Any
 
@@ -15,6 +17,7 @@ from websockets.asyncio.client import connect
 from websockets.client import ClientProtocol
 from websockets.exceptions import ConnectionClosedError, InvalidHandshake
 from websockets.extensions.permessage_deflate import ClientPerMessageDeflateFactory
+from websockets.frames import Frame, Opcode
 from websockets.protocol import State
 from websockets.uri import parse_uri
 
@@ -26,6 +29,10 @@ from velnor.peer import (
     MAX_PACKET_SIZE,
     PacketError,
     PeerPacket,
+    _FailureLog,
+    _Fragments,
+    _ReadingClock,
+    _TooManyFragments,
     decode_packet,
     serve_business_peer,
 )
@@ -684,3 +691,449 @@ def test_a_cancelled_awaitable_from_the_handler_is_logged_and_the_connection_goe
         assert run(main()) == ["held", "after"]
     errors = [r.getMessage() for r in caplog.records if r.name == "velnor" and r.levelno == logging.ERROR]
     assert errors == ["business peer: packet handler failed on custom_data packet"]
+
+
+# -- a handler that holds the reader ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("events", "now", "reading"),
+    [
+        ([], 5.0, 5.0),
+        ([("hold", 1.0), ("release", 3.0)], 5.0, 3.0),
+        ([("hold", 1.0)], 5.0, 1.0),  # still held: the time so far does not count
+        ([("hold", 1.0), ("hold", 2.0), ("release", 3.0), ("release", 4.0)], 5.0, 3.0),  # repeats change nothing
+        ([("hold", 1.0), ("release", 2.0), ("hold", 3.0), ("release", 3.5)], 5.0, 3.5),
+    ],
+    ids=["never held", "held and released", "held now", "repeated calls", "held twice"],
+)
+def test_reading_clock_leaves_out_the_time_held(events: list[tuple[str, float]], now: float, reading: float) -> None:
+    clock = _ReadingClock()
+    for what, at in events:
+        getattr(clock, what)(at)
+    assert clock.reading_time(now) == pytest.approx(reading)
+
+
+@pytest.mark.parametrize("handler_kind", ["async def", "returns a future"])
+def test_a_handler_slower_than_the_keepalive_loses_nothing(handler_kind: str) -> None:
+    """The handler holds the reader for several keepalive periods while the client goes on sending:
+    the peer's keepalive does not hold that time against the client, and every packet arrives."""
+    ping = 0.1
+    hold = 12 * ping  # three times ping_interval + ping_timeout
+
+    async def main() -> tuple[list[str], int | None]:
+        seen: list[str] = []
+        loop = asyncio.get_running_loop()
+
+        async def slow(packet: PeerPacket) -> None:
+            seen.append(packet.text)
+            if packet.text == "wait":
+                await asyncio.sleep(hold)
+
+        def via_future(packet: PeerPacket) -> asyncio.Future[None] | None:
+            seen.append(packet.text)
+            if packet.text != "wait":
+                return None
+            done = loop.create_future()
+            loop.call_later(hold, done.set_result, None)
+            return done
+
+        handler = slow if handler_kind == "async def" else via_future
+        async with (
+            serve_business_peer(handler, ping_interval=ping, ping_timeout=ping) as peer,
+            connect(peer.url, ping_interval=None) as ws,
+        ):
+            await ws.send(frame(7, b"wait"))
+            for i in range(200):
+                await ws.send(frame(7, str(i).encode()))
+            await until(lambda: len(seen) == 201)
+            await asyncio.sleep(3 * ping)  # a keepalive round after the hold
+            return seen, ws.close_code
+
+    seen, code = run(main())
+    assert seen == ["wait"] + [str(i) for i in range(200)]
+    assert code is None
+
+
+def test_a_client_that_stops_answering_is_still_closed_by_the_keepalive(caplog: pytest.LogCaptureFixture) -> None:
+    """Time the peer spends reading counts: a client that never answers a ping is closed (1011) and said so."""
+
+    async def main() -> int | None:
+        async with serve_business_peer(Collector(), ping_interval=0.1, ping_timeout=0.1) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            # The raw client reads nothing, so it answers no ping.
+            await asyncio.sleep(0.6)
+            return await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        assert run(main()) == 1011
+    assert any("keepalive ping" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+@pytest.mark.parametrize(
+    ("how", "stubborn"),
+    [("block ends", False), ("task cancelled", False), ("block ends", True)],
+    ids=["leaving the block", "cancelling the task", "a handler that ignores the cancel"],
+)
+def test_stopping_the_peer_cancels_a_handler_that_never_returns(
+    how: str, stubborn: bool, caplog: pytest.LogCaptureFixture
+) -> None:
+    """The handler waits forever; stopping the peer gives it the grace period, cancels it, logs it and leaves."""
+    grace = 0.2
+    cancelled: list[bool] = []
+
+    async def forever(packet: PeerPacket) -> None:
+        while True:
+            try:
+                await asyncio.Event().wait()
+            except asyncio.CancelledError:
+                cancelled.append(True)
+                if not stubborn or len(cancelled) > 1:
+                    raise  # a stubborn one only goes at the second cancel: asyncio.run waits for it
+
+    async def serve(entered: asyncio.Event) -> None:
+        async with (
+            serve_business_peer(forever, handler_grace=grace, close_timeout=0.2) as peer,
+            connect(peer.url, close_timeout=0.2) as ws,
+        ):
+            await ws.send(frame(7, b"stuck"))
+            entered.set()
+            await asyncio.sleep(3600 if how == "task cancelled" else 0.1)
+
+    async def main() -> float:
+        entered = asyncio.Event()
+        serving = asyncio.create_task(serve(entered))
+        await entered.wait()
+        start = asyncio.get_running_loop().time()
+        if how == "task cancelled":
+            await asyncio.sleep(0.1)
+            serving.cancel()
+        async with asyncio.timeout(5):
+            with contextlib.suppress(asyncio.CancelledError):
+                await serving
+        return asyncio.get_running_loop().time() - start
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        took = run(main())
+    assert cancelled and took < 4
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("did not return within 0.2 s" in line for line in lines), lines
+    assert any("ignored the cancel" in line for line in lines) == stubborn, lines
+
+
+# -- fragments and text -------------------------------------------------------------
+
+
+def frames_of(opcode: Opcode, pieces: list[bytes]) -> list[Frame]:
+    """One message in len(pieces) frames."""
+    return [Frame(opcode if i == 0 else Opcode.CONT, piece, fin=i == len(pieces) - 1) for i, piece in enumerate(pieces)]
+
+
+@pytest.mark.parametrize(
+    ("pieces", "limit", "expected"),
+    [
+        ([b"whole"], 2, b"whole"),
+        ([b"ab", b"", b"cd"], 3, b"abcd"),  # exactly the limit
+        ([b"ab", b"", b"cd"], 2, None),  # one over: refused at the second frame, not the last
+        ([b""] * 2000, 1024, None),
+        ([b"a"] * 1024, 1024, b"a" * 1024),
+    ],
+    ids=["one frame", "at the limit", "one over", "a stream of empty frames", "many small at the limit"],
+)
+def test_fragments_are_bounded_in_number(pieces: list[bytes], limit: int, expected: bytes | None) -> None:
+    fragments = _Fragments(limit)
+    got: list[tuple[Opcode, bytes] | None] = []
+    with contextlib.ExitStack() as stack:
+        if expected is None:
+            stack.enter_context(pytest.raises(_TooManyFragments))
+        for each in frames_of(Opcode.BINARY, pieces):
+            got.append(fragments.add(each))
+    if expected is None:
+        assert len(got) == limit - 1 and fragments.parts == []  # nothing kept after the refusal
+    else:
+        assert got == [None] * (len(pieces) - 1) + [(Opcode.BINARY, expected)]
+        # The next message starts afresh.
+        assert fragments.add(Frame(Opcode.TEXT, b"t", fin=False)) is None
+        assert fragments.add(Frame(Opcode.CONT, b"u")) == (Opcode.TEXT, b"tu")
+
+
+@pytest.mark.parametrize(
+    ("count", "code"), [(16, None), (17, 1008), (100_000, 1008)], ids=["at the limit", "one over", "a flood"]
+)
+def test_a_message_in_too_many_fragments_closes_the_connection(
+    count: int, code: int | None, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Empty continuation frames, all in one write: the packet before them arrives, then the close."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, max_fragments=16) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            client.binary(frame(7, b"before"))
+            whole = frame(7, b"fragmented")
+            client.proto.send_binary(whole, fin=False)
+            for _ in range(count - 2):
+                client.proto.send_continuation(b"", fin=False)
+            client.proto.send_continuation(b"", fin=True)
+            await client.flush()
+            await got.wait_for(1 if code else 2)
+            if code is None:
+                client.writer.close()
+                return [p.text for p in got.packets], None
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts, got_code = run(main())
+    assert got_code == code
+    assert texts == (["before"] if code else ["before", "fragmented"])
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("more than 16 fragments" in line for line in lines) == bool(code), lines
+
+
+@pytest.mark.parametrize(
+    ("send", "code"),
+    [
+        (lambda c: c.proto.send_text(b"caf\xc3"), 1007),
+        (lambda c: c.proto.send_text(b"\xff\xfe not text"), 1007),
+        (lambda c: (c.proto.send_text(b"ok \xe2\x82", fin=False), c.proto.send_continuation(b"\xac", fin=True)), None),
+        (lambda c: (c.proto.send_text(b"ok ", fin=False), c.proto.send_continuation(b"\xe2\x28", fin=True)), 1007),
+        (lambda c: c.proto.send_text("héllo".encode()), None),
+    ],
+    ids=["cut character", "not UTF-8 at all", "a character split over fragments", "bad in a fragment", "valid"],
+)
+@pytest.mark.parametrize("deflate", [False, True], ids=["plain", "deflate"])
+def test_a_text_message_that_is_not_utf8_closes_with_1007(
+    send: Callable[[RawClient], object], code: int | None, deflate: bool, caplog: pytest.LogCaptureFixture
+) -> None:
+    """Valid text is skipped as before (logged, connection kept); invalid text closes the connection (1007)."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            client = await RawClient.open(peer.port, deflate=deflate)
+            client.binary(frame(7, b"before"))
+            send(client)
+            client.binary(frame(7, b"after"))
+            await client.flush()
+            await got.wait_for(1 if code else 2)
+            if code is None:
+                client.writer.close()
+                return [p.text for p in got.packets], None
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        texts, got_code = run(main())
+    assert (texts, got_code) == ((["before"], 1007) if code else (["before", "after"], None))
+    lines = [r.getMessage() for r in caplog.records if r.name == "velnor"]
+    assert any("not UTF-8" in line for line in lines) == bool(code), lines
+
+
+# -- a handler that raises ----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("steps", "lines"),
+    [
+        # (time, "fail" or "report" or "final"): what gets logged, "tb" or a count
+        ([(0, "fail")], ["tb"]),
+        ([(0, "fail"), (1, "fail"), (2, "fail"), (9.9, "report"), (10, "report")], ["tb", 2]),
+        ([(0, "fail"), (1, "fail"), (10, "report"), (11, "fail"), (19, "report"), (20, "report")], ["tb", 1, 1]),
+        ([(0, "fail"), (10, "fail")], ["tb", "tb"]),  # quiet for a whole interval: a traceback again
+        ([(0, "fail"), (1, "fail"), (11, "fail"), (11, "report")], ["tb", 2]),  # not quiet: the report is late
+        ([(0, "fail"), (3, "fail"), (4, "final")], ["tb", 1]),  # the count is not lost at the end
+        ([(0, "fail"), (4, "final"), (5, "final")], ["tb"]),
+    ],
+    ids=[
+        "one",
+        "counted then reported",
+        "one line per interval",
+        "after a quiet interval",
+        "a late report",
+        "final",
+        "nothing left",
+    ],
+)
+def test_failure_log_gives_a_traceback_then_counts(steps: list[tuple[float, str]], lines: list[object]) -> None:
+    log = _FailureLog(10.0)
+    got: list[object] = []
+    for now, what in steps:
+        if what == "fail":
+            if log.failed(now, "boom"):
+                got.append("tb")
+        elif count := log.report(now, final=what == "final"):
+            got.append(count)
+    assert got == lines
+
+
+def test_a_handler_that_always_raises_logs_one_traceback_and_then_counts(
+    monkeypatch: pytest.MonkeyPatch, caplog: pytest.LogCaptureFixture
+) -> None:
+    """A burst that fails on every packet: one traceback, then one count per interval, the rest at the stop;
+    the packets after the failures still arrive."""
+    import velnor.peer
+
+    interval = 1.0  # longer than the burst takes, even under a sanitizer
+    monkeypatch.setattr(velnor.peer, "FAILURE_LOG_INTERVAL", interval)
+    seen: list[str] = []
+
+    def on_packet(packet: PeerPacket) -> None:
+        seen.append(packet.text)
+        if packet.text.startswith("bad"):
+            raise ValueError(packet.text)
+
+    async def main() -> None:
+        async with serve_business_peer(on_packet) as peer, connect(peer.url) as ws:
+            for i in range(100):
+                await ws.send(frame(7, f"bad {i}".encode()))
+            await until(lambda: len(seen) == 100)
+            await asyncio.sleep(interval * 1.5)  # the count of the burst is due now
+            await ws.send(frame(7, b"bad late"))  # within an interval of that line: counted
+            await ws.send(frame(7, b"good"))
+            await until(lambda: len(seen) == 102)
+
+    with caplog.at_level(logging.ERROR, logger="velnor"):
+        run(main())
+    assert seen[-1] == "good"
+    errors = [r for r in caplog.records if r.name == "velnor"]
+    assert [r.exc_info is not None for r in errors] == [True, False, False]
+    assert errors[0].getMessage() == "business peer: packet handler failed on custom_data packet"
+    assert "failed on 99 more packet(s)" in errors[1].getMessage()
+    assert "ValueError('bad 99') on a custom_data packet from 127.0.0.1:" in errors[1].getMessage()
+    assert "failed on 1 more packet(s)" in errors[2].getMessage() and "bad late" in errors[2].getMessage()
+
+
+# -- what the suite holds the reader to -------------------------------------------
+
+
+def masked_frame(payload: bytes, *, first_byte: int = 0x82) -> bytes:
+    """A client's frame (FIN and binary by default) of under 126 bytes, masked as a client must."""
+    mask = b"\x37\xfa\x21\x3d"
+    return bytes([first_byte, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def test_corrupt_deflate_data_closes_with_1002(caplog: pytest.LogCaptureFixture) -> None:
+    """A compressed frame whose data is not deflate is a protocol error (1002), not a message too big."""
+
+    async def main() -> tuple[list[str], int | None]:
+        got = Collector()
+        async with serve_business_peer(got, compression="deflate") as peer:
+            client = await RawClient.open(peer.port)
+            client.binary(frame(7, b"before"))
+            await client.flush()
+            await got.wait_for(1)
+            client.writer.write(masked_frame(b"\xff" * 8, first_byte=0xC2))  # FIN, RSV1, binary
+            return [p.text for p in got.packets], await client.close_code()
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        assert run(main()) == (["before"], 1002)
+    assert any("does not inflate" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+def test_refused_connections_never_free_the_slots_of_admitted_ones() -> None:
+    """Several refusals in a row, then one more try: still refused while every slot is held."""
+    limit = 2
+
+    async def main() -> list[str]:
+        got = Collector()
+        async with serve_business_peer(got, max_connections=limit) as peer:
+            held = [await connect(peer.url) for _ in range(limit)]
+            for _ in range(4):
+                with pytest.raises((OSError, InvalidHandshake)):
+                    async with connect(peer.url, open_timeout=5):
+                        pass
+            await asyncio.sleep(0.05)  # the refused ones' connection_lost has run
+            with pytest.raises((OSError, InvalidHandshake)):
+                async with connect(peer.url, open_timeout=5):
+                    pass
+            for i, ws in enumerate(held):
+                await ws.send(frame(7, str(i).encode()))
+            await got.wait_for(limit)
+            for ws in held:
+                await ws.close()
+            return sorted(p.text for p in got.packets)
+
+    assert run(main()) == ["0", "1"]
+
+
+def test_frames_sent_with_the_handshake_wait_for_the_connections_handler() -> None:
+    """The request and the first packets in one write: they reach the handler the watcher gives, in order."""
+
+    async def main() -> tuple[list[str], list[str]]:
+        watcher, default = Watcher(), Collector()
+        async with serve_business_peer(default, watcher=watcher, compression=None) as peer:
+            proto = ClientProtocol(parse_uri(f"ws://127.0.0.1:{peer.port}"))
+            proto.send_request(proto.connect())
+            reader, writer = await asyncio.open_connection("127.0.0.1", peer.port)
+            early = b"".join(masked_frame(frame(7, f"early {i}".encode())) for i in range(5))
+            writer.write(b"".join(proto.data_to_send()) + early)
+            while proto.state is State.CONNECTING and (data := await reader.read(65536)):
+                proto.receive_data(data)
+            assert proto.state is State.OPEN
+            writer.write(masked_frame(frame(7, b"later")))
+            await until(lambda: len(watcher.handlers) == 1)
+            mine = next(iter(watcher.handlers.values()))
+            await mine.wait_for(6)
+            writer.close()
+            return [p.text for p in mine.packets], [p.text for p in default.packets]
+
+    mine, default = run(main())
+    assert mine == [f"early {i}" for i in range(5)] + ["later"]
+    assert default == []
+
+
+def test_the_loopback_tests_run_on_the_loop_asked_for(request: pytest.FixtureRequest) -> None:
+    """`pytest --loop uvloop` runs them on uvloop: a stage that asks for it cannot silently test asyncio's loop."""
+
+    async def main() -> str:
+        return type(asyncio.get_running_loop()).__module__.split(".")[0]
+
+    assert run(main()) == request.config.getoption("--loop")
+
+
+def test_a_handler_that_stops_its_own_peer_does_not_deadlock(caplog: pytest.LogCaptureFixture) -> None:
+    """The stop waits for the handler, which waits for the stop: the grace period breaks the circle."""
+    peers: list[Any] = []
+    outcome: list[str] = []
+
+    async def stop_the_peer(packet: PeerPacket) -> None:
+        try:
+            await peers[0].close()
+            outcome.append("closed")
+        except asyncio.CancelledError:
+            outcome.append("cancelled")
+            raise
+
+    async def main() -> None:
+        async with (
+            serve_business_peer(stop_the_peer, handler_grace=0.2, close_timeout=0.2) as peer,
+            connect(peer.url, close_timeout=0.2) as ws,
+        ):
+            peers.append(peer)
+            await ws.send(frame(7, b"stop"))
+            await until(lambda: bool(outcome), timeout=5)
+
+    with caplog.at_level(logging.WARNING, logger="velnor"):
+        run(main())
+    assert outcome == ["cancelled"]
+    assert any("did not return within 0.2 s" in r.getMessage() for r in caplog.records if r.name == "velnor")
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"max_connections": 0}, "max_connections must be at least 1"),
+        ({"max_bad_messages": 0}, "max_bad_messages must be at least 1, or None"),
+        ({"max_fragments": 0}, "max_fragments must be at least 1"),
+        ({"handler_grace": -1.0}, "handler_grace must be a number of seconds, 0 or more"),
+        ({"handler_grace": float("nan")}, "handler_grace must be a number of seconds, 0 or more"),
+        ({"compression": "gzip"}, "unsupported compression: gzip"),
+    ],
+    ids=lambda value: str(value) if isinstance(value, dict) else "",
+)
+def test_serve_refuses_a_bound_that_cannot_work(options: dict[str, Any], message: str) -> None:
+    async def main() -> None:
+        async with serve_business_peer(Collector(), **options):
+            pass
+
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        run(main())

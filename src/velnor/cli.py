@@ -3,7 +3,8 @@
     velnor demo [-v]
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
                   [--web PORT [--web-host HOST]] [--summary SECONDS]
-                  [--metrics PORT [--metrics-host HOST] [--metrics-hosts N]] [-v]
+                  [--metrics PORT [--metrics-host HOST] [--metrics-hosts N]]
+                  [--loop asyncio|uvloop] [-v]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
                 [--name NAME] [--source SOURCE] [--timeout SECONDS] [-v]
 
@@ -327,6 +328,7 @@ async def _listen(
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
+    logger.debug("listen: event loop %s.%s", type(loop).__module__, type(loop).__qualname__)
     _on_stop_signals(loop, stop.set)
     hosts = HostRegistry()
     asked = asyncio.Event()
@@ -620,6 +622,12 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         metavar="N",
         help='hosts with series of their own; the others are added up under host="_other" (default: %(default)s)',
     )
+    listen.add_argument(
+        "--loop",
+        choices=LOOPS,
+        default=None,
+        help="the event loop to run on (default: uvloop when it is installed, else asyncio)",
+    )
     listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
@@ -654,6 +662,44 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
     return parser, {"demo": demo, "listen": listen, "send": send}
 
 
+#: The event loops `velnor listen --loop` runs on.
+LOOPS = ("asyncio", "uvloop")
+NO_UVLOOP = "--loop uvloop needs uvloop, which is not installed (pip install 'velnor[uvloop]')"
+
+
+def loop_factory(name: str | None) -> Callable[[], asyncio.AbstractEventLoop]:
+    """What makes the event loop called `name`; None picks uvloop when it is installed, else asyncio's own.
+
+    Raises UsageError when uvloop is asked for and cannot be imported.
+    """
+    if name != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise UsageError(NO_UVLOOP) from None
+        else:
+            return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+def _hold_standard_descriptors() -> None:
+    """Put /dev/null on each of descriptors 0 to 2 that was closed when the process started.
+
+    Otherwise the next descriptor opened takes the number: uvloop's event
+    loop aborts the process when it closes one of its own numbered 2 or
+    less, and writing to standard output would write to whatever got 1.
+    `sys.stdout` stays None, so listen still knows its output is closed.
+    """
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            held = os.open(os.devnull, os.O_RDWR)  # the lowest free number: fd itself
+            if held != fd:  # pragma: no cover - fd was taken in between
+                os.close(held)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
@@ -676,6 +722,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.metrics is None and args.metrics_host is not None:
             args.command_parser.error("--metrics-host needs --metrics PORT")  # exits 2
         metrics = None if args.metrics is None else (args.metrics_host or "127.0.0.1", args.metrics)
+        try:
+            new_loop = loop_factory(args.loop)
+        except UsageError as exc:
+            args.command_parser.error(str(exc))  # exits 2
+        _hold_standard_descriptors()
         return _run_quietly(
             lambda: asyncio.run(
                 _listen(
@@ -687,7 +738,8 @@ def main(argv: Sequence[str] | None = None) -> int:
                     summary=args.summary,
                     metrics=metrics,
                     metrics_hosts=args.metrics_hosts,
-                )
+                ),
+                loop_factory=new_loop,
             ),
             0,
         )

@@ -28,6 +28,7 @@ import asyncio
 import inspect
 import resource
 import struct
+import sys
 import zlib
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
@@ -36,12 +37,12 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 from websockets.asyncio.server import Server, ServerConnection, serve
-from websockets.exceptions import ConnectionClosedOK, PayloadTooBig, ProtocolError
+from websockets.exceptions import ConnectionClosed, ConnectionClosedOK, PayloadTooBig, ProtocolError
 from websockets.extensions.base import Extension, ServerExtensionFactory
 from websockets.extensions.permessage_deflate import PerMessageDeflate, ServerPerMessageDeflateFactory
 from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
 
-from velnor import _websockets, peer_commands
+from velnor import _frames, _websockets, peer_commands
 from velnor._log import logger
 from velnor.hosts import HOST_HEADER, Host, HostRegistry, host_name_problem
 
@@ -157,6 +158,24 @@ def decode_packet(data: bytes | bytearray | memoryview, host: str = "") -> PeerP
     raise PacketError(*_what_is_wrong(data))
 
 
+#: The reason's name for each text `_what_is_wrong` gives, by how the text opens.
+_REASONS_BY_OPENING = (
+    ("packet too short", "short"),
+    ("wrong header", "header"),
+    ("packet too long", "long"),
+    ("payload length field", "payload_length"),
+    ("data length field", "data_length"),
+)
+
+
+def _malformed_reason(text: str) -> str:
+    """The reason's name of a text saying why a message is not a packet (as the frame scanner gives it)."""
+    for opening, reason in _REASONS_BY_OPENING:
+        if text.startswith(opening):
+            return reason
+    return "malformed"
+
+
 def _what_is_wrong(data: bytes) -> tuple[str, str]:
     """Why `data` is not a packet, and that reason's name: the first field, in packet order, that disagrees."""
     size = len(data)
@@ -204,11 +223,14 @@ class ConnectionWatcher(Protocol):
 class BusinessPeer:
     """A running business peer, as yielded by `serve_business_peer`."""
 
-    def __init__(self, server: Server, host: str, hosts: HostRegistry | None = None) -> None:
+    def __init__(
+        self, server: Server, host: str, hosts: HostRegistry | None = None, *, on_close: Callable[[], None] | None = None
+    ) -> None:
         self.server = server
         self.host = host
         #: The hosts that connected, with their counters and delay statistics.
         self.hosts = HostRegistry() if hosts is None else hosts
+        self._on_close = on_close
         # With port 0 every socket gets its own port; the first one is reported.
         self.port: int = server.sockets[0].getsockname()[1]
 
@@ -219,8 +241,14 @@ class BusinessPeer:
         return f"ws://{host}:{self.port}"
 
     async def close(self) -> None:
-        """Stop listening and close every connection (code 1001). Idempotent."""
+        """Stop listening and close every connection (code 1001). Idempotent.
+
+        A handler still running on a closed connection gets the peer's
+        `handler_grace` seconds, counted from here, and is then cancelled.
+        """
         self.server.close()
+        if self._on_close is not None:
+            self._on_close()
         await self.server.wait_closed()
 
 
@@ -267,6 +295,8 @@ WARN_FIRST_BAD = 5
 #: Bad messages in a row after which a connection is closed (code 1008).
 DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
+CLOSE_REASON_NOT_UTF8 = "invalid UTF-8"
+NOT_UTF8 = "business peer: closing the connection from %s: a text message is not UTF-8 (from byte %d on)"
 NO_PROCESS_EVENT = (
     "websockets %s has no ServerConnection.process_event, which the peer reads its frames from; "
     "velnor needs websockets>=17,<18"
@@ -313,6 +343,143 @@ def default_max_connections() -> int:
     return 1024 if soft is None else max(1, min(1024, soft // 2))
 
 
+HANDLER_FAILED = "business peer: packet handler failed on %s packet"
+HANDLER_FAILED_AGAIN = (
+    "business peer: packet handler failed on %d more packet(s) (counted, logged at most every %s s); the last: %s"
+)
+#: Seconds between two log lines about a failing handler.
+FAILURE_LOG_INTERVAL = 10.0
+
+
+class _FailureLog:
+    """The packet handler's exceptions: the first logged with its traceback, the rest counted.
+
+    `failed` says whether to log one with its traceback: the first one, and
+    the first after `interval` seconds without a failure.  Those in between
+    are counted, and `report` gives their count once `interval` seconds
+    have passed since the last line, so a handler that fails on every
+    packet costs one line per interval.  Times are the event loop's.
+    """
+
+    __slots__ = ("interval", "last", "latest", "unlogged")
+
+    def __init__(self, interval: float) -> None:
+        self.interval = interval
+        self.last: float | None = None  # when the last line was logged
+        self.unlogged = 0
+        self.latest = ""  # the last failure counted, in words
+
+    def failed(self, now: float, what: str) -> bool:
+        """One failure, described by `what`; True when it is to be logged with its traceback."""
+        if self.last is None or (not self.unlogged and now - self.last >= self.interval):
+            self.last = now
+            return True
+        self.unlogged += 1
+        self.latest = what
+        return False
+
+    def due(self) -> float | None:
+        """When `report` has a count to give, or None when nothing is counted."""
+        return None if not self.unlogged or self.last is None else self.last + self.interval
+
+    def report(self, now: float, *, final: bool = False) -> int:
+        """The failures counted and not reported, when due at `now` (any time with `final`); 0 otherwise."""
+        due = self.due()
+        if due is None or (now < due and not final):
+            return 0
+        count, self.unlogged, self.last = self.unlogged, 0, now
+        return count
+
+
+@dataclass(slots=True)
+class _Settings:
+    """What every connection of one peer shares."""
+
+    failures: _FailureLog
+    max_fragments: int = 0
+    handler_grace: float = 0.0
+    #: Done once the peer has been stopping for `handler_grace` seconds.
+    grace_over: asyncio.Future[None] | None = None
+    grace_timer: asyncio.TimerHandle | None = None
+
+    report_timer: asyncio.TimerHandle | None = None
+
+    def report_failures_later(self) -> None:
+        due = self.failures.due()
+        if self.report_timer is None and due is not None:
+            loop = asyncio.get_running_loop()
+            self.report_timer = loop.call_at(due, self.report_failures)
+
+    def report_failures(self, *, final: bool = False) -> None:
+        self.report_timer = None
+        failures = self.failures
+        count = failures.report(asyncio.get_running_loop().time(), final=final)
+        if count:
+            logger.error(HANDLER_FAILED_AGAIN, count, failures.interval, failures.latest)
+        if not final:
+            self.report_failures_later()
+
+    def stopping(self) -> None:
+        """The peer is stopping: the handlers get `handler_grace` seconds from now to return."""
+        if self.grace_over is not None and self.grace_timer is None:
+            self.grace_timer = asyncio.get_running_loop().call_later(self.handler_grace, _set_done, self.grace_over)
+
+
+def _set_done(future: asyncio.Future[None]) -> None:
+    if not future.done():
+        future.set_result(None)
+
+
+class _ReadingClock:
+    """How long a connection has spent reading from its socket, as against holding its reads back.
+
+    The reader stops reading while the handler holds it (see _Reader); what
+    the client sends then, a pong included, waits in the socket.  The peer's
+    keepalive measures a client's silence in reading time only, so a slow
+    handler never counts against the client.  Times are the event loop's.
+    """
+
+    __slots__ = ("held", "held_since")
+
+    def __init__(self) -> None:
+        self.held = 0.0  # seconds held before held_since
+        self.held_since: float | None = None
+
+    @property
+    def holding(self) -> bool:
+        return self.held_since is not None
+
+    def hold(self, now: float) -> None:
+        if self.held_since is None:
+            self.held_since = now
+
+    def release(self, now: float) -> None:
+        if self.held_since is not None:
+            self.held += now - self.held_since
+            self.held_since = None
+
+    def reading_time(self, now: float) -> float:
+        """Seconds up to `now` not spent holding: differences of two readings are what counts."""
+        held = self.held if self.held_since is None else self.held + now - self.held_since
+        return now - held
+
+
+HANDLER_CANCELLED = (
+    "business peer: cancelled the packet handler on the connection from %s: it did not return within %s s "
+    "of the stop; %d frame(s) that waited for it are dropped"
+)
+HANDLER_IGNORED_CANCEL = (
+    "business peer: the packet handler on the connection from %s ignored the cancel for %s s; the peer stops without it"
+)
+#: Seconds a packet handler still running when the peer stops gets to return before it is cancelled.
+DEFAULT_HANDLER_GRACE = 5.0
+
+#: The log line of a keepalive ping that got no pong in time.
+KEEPALIVE_TIMEOUT = (
+    "business peer: closing the connection from %s: no pong within %s s of reading after a keepalive ping"
+)
+
+
 class _ConnectionLimit:
     """Counts the open TCP connections of one server and refuses those over `limit`.
 
@@ -345,15 +512,29 @@ class _ConnectionLimit:
     def release(self) -> None:
         self.open -= 1
 
-    def connection_class(self, base: type[ServerConnection]) -> type[ServerConnection]:
+    def connection_class(self, base: type[ServerConnection], settings: _Settings) -> type[ServerConnection]:
         limit = self
 
-        class LimitedConnection(base):  # type: ignore[valid-type,misc]
+        # Reads go into the frame scanner's buffer (a BufferedProtocol), and
+        # whole binary frames are decoded there; the rest reaches websockets'
+        # data_received at frame boundaries (see velnor._frames).
+        class LimitedConnection(base, asyncio.BufferedProtocol):  # type: ignore[valid-type,misc]
             admitted = False
 
             def connection_made(self, transport: asyncio.BaseTransport) -> None:
                 super().connection_made(transport)
-                self.reader = _Reader(self)
+                self.reader = _Reader(self, settings)
+                reader = self.reader
+                router = _frames.connection_router(
+                    self.protocol, PeerPacket, super().data_received, reader.feed_all, _PLAIN_FRAMES_ALONE
+                )
+                # What one read brings is handled within YIELD_EVERY messages
+                # before the loop gets a turn; the count starts with each read.
+                router.on_read = reader.new_turn
+                self.router = router
+                # Bound once: the loop calls these on every read.
+                self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+                self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.
@@ -365,6 +546,15 @@ class _ConnectionLimit:
                     limit.release()
                 super().connection_lost(exc)
 
+            # A loop that does not read into get_buffer() (uvloop, for a
+            # protocol that is also a plain asyncio.Protocol) hands over bytes.
+            def data_received(self, data: bytes) -> None:
+                self.router.data_received(data)
+
+            def eof_received(self) -> None:
+                self.router.eof()  # a frame cut short is websockets' to judge
+                super().eof_received()
+
             # websockets hands each frame it parsed to process_event (the one
             # detail of its asyncio layer relied on here; websockets is pinned
             # to 17.x).  Data frames go to the connection's reader instead of
@@ -374,6 +564,31 @@ class _ConnectionLimit:
                     self.reader.feed(event)
                 else:
                     super().process_event(event)
+
+            # websockets' keepalive (ping_interval, ping_timeout, ping(),
+            # send_context() and protocol.fail(), the same 17.x detail) with
+            # the wait for a pong counted in reading time: see _ReadingClock.
+            async def keepalive(self) -> None:
+                interval, timeout = self.ping_interval, self.ping_timeout
+                assert interval is not None
+                reader: _Reader = self.reader
+                latency = 0.0
+                try:
+                    while True:
+                        await asyncio.sleep(max(0.0, interval - latency))
+                        pong = await self.ping()
+                        if timeout is None:
+                            continue
+                        latency = await reader.wait_pong(pong, timeout)
+                        if latency < 0:
+                            logger.warning(KEEPALIVE_TIMEOUT, _peer_name(self), timeout)
+                            async with self.send_context():
+                                self.protocol.fail(CloseCode.INTERNAL_ERROR, "keepalive ping timeout")
+                            return  # connection_lost() cancels this task first
+                except ConnectionClosed:
+                    pass  # the connection ended while a ping was on its way: nothing to keep alive
+                except Exception:
+                    logger.exception("business peer: keepalive ping failed on %s", _peer_name(self))
 
         return LimitedConnection
 
@@ -411,6 +626,56 @@ class _BadMessages:
                 self.total,
                 self.total - WARN_FIRST_BAD,
             )
+
+
+# -- fragmented messages ------------------------------------------------------------
+
+#: Frames one message may come in, by default: the largest packet in 64-byte pieces.
+DEFAULT_MAX_FRAGMENTS = 1024
+CLOSE_REASON_FRAGMENTS = "too many fragments"
+TOO_MANY_FRAGMENTS = "business peer: closing the connection from %s: a message comes in more than %d fragments"
+
+
+class _TooManyFragments(Exception):
+    """A message has come in more frames than the limit allows."""
+
+
+class _Fragments:
+    """Puts the one fragmented message of a connection together, from at most `limit` frames.
+
+    An empty continuation frame adds no byte, so the limit on the size of
+    a message never stops a stream of them; this limit does, as soon as a
+    frame that is not the last would make the message longer than `limit`.
+    """
+
+    __slots__ = ("first", "limit", "parts")
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+        self.first: Opcode | None = None  # of the message being put together
+        self.parts: list[bytes] = []
+
+    def add(self, frame: Frame) -> tuple[Opcode, bytes] | None:
+        """The whole message once `frame` ends it, None until then.
+
+        Raises _TooManyFragments when `frame` is the `limit`-th of its
+        message and not its last.  The frames come in an order the parser
+        checked: a first frame, continuation frames, one with `fin`.
+        """
+        if frame.opcode is Opcode.CONT:
+            assert self.first is not None  # the parser refuses a continuation of nothing
+            self.parts.append(frame.data)  # type: ignore[arg-type]
+        else:
+            self.first, self.parts = frame.opcode, [frame.data]  # type: ignore[list-item]
+        if frame.fin:
+            assert self.first is not None
+            whole = (self.first, b"".join(self.parts))
+            self.first, self.parts = None, []
+            return whole
+        if len(self.parts) >= self.limit:
+            self.first, self.parts = None, []
+            raise _TooManyFragments(self.limit)
+        return None
 
 
 # -- compressed messages ------------------------------------------------------------
@@ -507,6 +772,12 @@ def _deflate_extensions(extensions: Sequence[ServerExtensionFactory] | None) -> 
     return extensions
 
 
+#: The extensions' `decode` that leave a plain frame as it is (the scanner
+#: decodes those frames without them): the reader's own permessage-deflate
+#: only counts a plain message, and the reader counts its scanned packets apart.
+_PLAIN_FRAMES_ALONE = (_ReaderInflated.decode,)
+
+
 def _reader_inflated(connection: ServerConnection) -> _ReaderInflated | None:
     for extension in connection.protocol.extensions:
         if isinstance(extension, _ReaderInflated):
@@ -531,27 +802,29 @@ class _Reader:
     so the frames come here straight from the parser, and a packet is
     decoded and handed over at once, within the read that brought it.
     Frames wait in `frames` (and reading from the socket pauses) while the
-    handler's awaitable runs, before `start`, and once one turn of the loop
-    has handled `YIELD_EVERY` messages or inflated `INFLATE_STEP` bytes;
+    handler's awaitable runs, before `start`, and once the frames of one read
+    have made `YIELD_EVERY` messages or inflated `INFLATE_STEP` bytes;
     then a task of its own goes on with them, letting the loop run other
     work between steps.  So what waits is at most what one read brought.
     """
 
-    def __init__(self, connection: ServerConnection) -> None:
+    def __init__(self, connection: ServerConnection, settings: _Settings) -> None:
         self.connection = connection
-        self.frames: deque[Frame] = deque()
+        self.settings = settings
+        self.clock = _ReadingClock()
+        self.released: asyncio.Future[None] | None = None  # while paused: done when reading resumes
+        self.frames: deque[Frame | PeerPacket | str] = deque()
         self.handler: PacketHandler | None = None  # until start()
         self.takes_await = False
         self.bad: _BadMessages | None = None
         self.deflated: _ReaderInflated | None = None
         self.host = ""  # the name packets carry
-        self.first: Opcode | None = None  # of the fragmented message being put together
-        self.parts: list[bytes] = []
+        self.fragments = _Fragments(settings.max_fragments)
         self.task: asyncio.Task[None] | None = None  # goes on with `frames`
         self.closing: asyncio.Task[None] | None = None
         self.paused = False
-        self.messages = self.inflated = 0  # in this turn of the event loop
-        self.turn_counted = False  # new_turn() is due to reset them
+        # Handled since the last read (new_turn() is called as each read arrives).
+        self.messages = self.inflated = 0
 
     def start(self, handler: PacketHandler, bad: _BadMessages, host: str = "") -> None:
         self.handler = handler
@@ -563,13 +836,29 @@ class _Reader:
         self.deflated = _reader_inflated(self.connection)
         self.go_on(None)
 
-    async def finished(self) -> None:
-        """Wait until the connection has closed and every packet it brought was handled."""
+    async def finished(self, name: str) -> None:
+        """Wait until the connection has closed and every packet it brought was handled.
+
+        Once the peer has been stopping for its grace period, a handler
+        still running is cancelled, and this returns whether or not it stops.
+        """
         await self.connection.wait_closed()
         if self.closing is not None:
             await self.closing
-        while self.task is not None:  # the frames that came before the end
-            await asyncio.shield(self.task)
+        grace_over = self.settings.grace_over
+        assert grace_over is not None
+        while (task := self.task) is not None:  # the frames that came before the end
+            await asyncio.wait((task, grace_over), return_when=asyncio.FIRST_COMPLETED)
+            if task.done():
+                continue
+            grace = self.settings.handler_grace
+            logger.warning(HANDLER_CANCELLED, name, grace, len(self.frames))
+            self.frames.clear()
+            task.cancel()
+            await asyncio.wait((task,), timeout=grace)
+            if not task.done():
+                logger.error(HANDLER_IGNORED_CANCEL, name, grace)
+            return
 
     def stop(self) -> None:
         if self.task is not None:
@@ -584,6 +873,16 @@ class _Reader:
         else:
             self.pause()
 
+    def feed_all(self, items: list[PeerPacket | str]) -> None:
+        """Packets the frame scanner decoded, in order (a text for a binary message that is not one)."""
+        if self.closing is not None:
+            return  # closing: what still arrives is dropped
+        self.frames.extend(items)
+        if self.task is None and self.handler is not None:
+            self.go_on(None)
+        else:
+            self.pause()
+
     def go_on(self, waiting: _PacketResult | None) -> None:
         """Handle waiting frames now, as far as this turn of the loop allows; the rest in a task."""
         if waiting is None:
@@ -592,25 +891,25 @@ class _Reader:
             self.pause()
             self.task = asyncio.get_running_loop().create_task(self.drain(waiting))
         elif self.paused:
-            self.paused = False
-            self.connection.transport.resume_reading()
+            self.resume()
 
     def take_frames(self) -> _PacketResult | None:
         frames = self.frames
         while frames and self.closing is None:
             if self.messages >= YIELD_EVERY or self.inflated >= INFLATE_STEP:
                 return None
-            if not self.turn_counted:
-                self.turn_counted = True
-                asyncio.get_running_loop().call_soon(self.new_turn)
-            waiting = self.take(frames.popleft())
+            item = frames.popleft()
+            if type(item) is Frame:
+                waiting = self.take(item)
+            else:  # decoded by the frame scanner
+                self.messages += 1
+                waiting = self.handle(item)  # type: ignore[arg-type]
             if waiting is not None:
                 return waiting
         return None
 
     def new_turn(self) -> None:
         self.messages = self.inflated = 0
-        self.turn_counted = False
 
     async def drain(self, waiting: _PacketResult | None) -> None:
         try:
@@ -623,9 +922,9 @@ class _Reader:
                         if asyncio.current_task().cancelling():  # type: ignore[union-attr]
                             raise  # this connection is being torn down
                         # Something else cancelled what the handler gave to wait for.
-                        logger.exception("business peer: packet handler failed on %s packet", kind)
+                        self.handler_failed(kind)
                     except Exception:
-                        logger.exception("business peer: packet handler failed on %s packet", kind)
+                        self.handler_failed(kind)
                 else:
                     await asyncio.sleep(0)  # a turn of the loop for the others
                     self.new_turn()
@@ -637,28 +936,63 @@ class _Reader:
         if self.closing is None:
             self.go_on(None)
 
+    def handler_failed(self, kind: str) -> None:
+        """Log the handler's exception being handled, as `_FailureLog` allows."""
+        failures = self.settings.failures
+        now = asyncio.get_running_loop().time()
+        assert self.bad is not None
+        exc = sys.exception()
+        if failures.failed(now, f"{exc!r} on a {kind} packet from {self.bad.name}"):
+            logger.exception(HANDLER_FAILED, kind)
+        else:
+            self.settings.report_failures_later()
+
     def pause(self) -> None:
         if not self.paused:
             self.paused = True
             self.connection.transport.pause_reading()
+            loop = asyncio.get_running_loop()
+            self.clock.hold(loop.time())
+
+    def resume(self) -> None:
+        if self.paused:
+            self.paused = False
+            self.connection.transport.resume_reading()
+            self.clock.release(asyncio.get_running_loop().time())
+            if self.released is not None:
+                if not self.released.done():
+                    self.released.set_result(None)
+                self.released = None
+
+    async def wait_pong(self, pong: asyncio.Future[float], timeout: float) -> float:
+        """The latency `pong` completes with, or -1.0 once `timeout` seconds of reading went by without it."""
+        loop = asyncio.get_running_loop()
+        clock = self.clock
+        start = clock.reading_time(loop.time())
+        while not pong.done():
+            if clock.holding:
+                if self.released is None:
+                    self.released = loop.create_future()
+                await asyncio.wait((pong, self.released), return_when=asyncio.FIRST_COMPLETED)
+            else:
+                left = timeout - (clock.reading_time(loop.time()) - start)
+                if left <= 0:
+                    return -1.0
+                await asyncio.wait((pong,), timeout=left)
+        return pong.result()
 
     def take(self, frame: Frame) -> _PacketResult | None:
         """One frame: a whole message is handled; a fragment is kept until its message is whole."""
-        opcode = frame.opcode
-        if opcode is Opcode.CONT:
-            # websockets refuses a continuation frame that continues nothing.
-            self.parts.append(frame.data)  # type: ignore[arg-type]
-            if not frame.fin:
-                return None
-            assert self.first is not None
-            opcode, data = self.first, b"".join(self.parts)
-            self.first, self.parts = None, []
-        elif not frame.fin:
-            self.first, self.parts = opcode, [frame.data]  # type: ignore[list-item]
+        if frame.fin and frame.opcode is not Opcode.CONT:
+            return self.message(frame.opcode, frame.data)  # type: ignore[arg-type]
+        try:
+            whole = self.fragments.add(frame)
+        except _TooManyFragments:
+            assert self.bad is not None
+            logger.warning(TOO_MANY_FRAGMENTS, self.bad.name, self.fragments.limit)
+            self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_FRAGMENTS)
             return None
-        else:
-            data = frame.data  # type: ignore[assignment]
-        return self.message(opcode, data)
+        return None if whole is None else self.message(*whole)
 
     def message(self, opcode: Opcode, data: bytes) -> _PacketResult | None:
         bad = self.bad
@@ -688,37 +1022,55 @@ class _Reader:
                 opcode = Opcode.TEXT
         if opcode is Opcode.BINARY:
             try:
-                packet = decode_packet(data, self.host)
+                item: PeerPacket | str = decode_packet(data)
             except PacketError as exc:
-                close = bad.skip(exc.reason, SKIPPED_MALFORMED, bad.name, exc)
-            else:
-                if bad.in_a_row:
-                    bad.good()
-                try:
-                    result = self.handler(packet)  # CAUTION: runs the caller's code
-                except Exception:
-                    logger.exception("business peer: packet handler failed on %s packet", packet.kind)
-                    return None
-                if self.takes_await or (result is not None and _is_awaitable(result)):
-                    return result, packet.kind  # type: ignore[return-value]
-                return None
-        else:
-            close = bad.skip("text", SKIPPED_TEXT, bad.name)
-        if close:
-            logger.warning(
-                "business peer: closing the connection from %s after %d bad messages in a row",
-                bad.name,
-                bad.in_a_row,
-            )
-            self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD)
+                item = str(exc)
+            return self.handle(item)
+        try:
+            data.decode()
+        except UnicodeDecodeError as exc:
+            logger.warning(NOT_UTF8, bad.name, exc.start)
+            self.close(CloseCode.INVALID_DATA, CLOSE_REASON_NOT_UTF8)
+            return None
+        if bad.skip("text", SKIPPED_TEXT, bad.name):
+            self.too_many_bad()
         return None
+
+    def handle(self, item: PeerPacket | str) -> _PacketResult | None:
+        """A packet goes to the handler; a text (why a binary message is not a packet) is logged."""
+        bad = self.bad
+        assert bad is not None and self.handler is not None
+        if type(item) is str:
+            if bad.skip(_malformed_reason(item), SKIPPED_MALFORMED, bad.name, item):
+                self.too_many_bad()
+            return None
+        packet: PeerPacket = item  # type: ignore[assignment]
+        _set_host(packet, self.host)  # the frame scanner makes packets without it
+        if bad.in_a_row:
+            bad.good()
+        try:
+            result = self.handler(packet)  # CAUTION: runs the caller's code
+        except Exception:
+            self.handler_failed(packet.kind)
+            return None
+        if self.takes_await or (result is not None and _is_awaitable(result)):
+            return result, packet.kind  # type: ignore[return-value]
+        return None
+
+    def too_many_bad(self) -> None:
+        bad = self.bad
+        assert bad is not None
+        logger.warning(
+            "business peer: closing the connection from %s after %d bad messages in a row",
+            bad.name,
+            bad.in_a_row,
+        )
+        self.close(CloseCode.POLICY_VIOLATION, CLOSE_REASON_BAD)
 
     def close(self, code: CloseCode, reason: str) -> None:
         self.frames.clear()
         self.closing = asyncio.get_running_loop().create_task(self.connection.close(code, reason))
-        if self.paused:  # the client's answer to the close must be read
-            self.paused = False
-            self.connection.transport.resume_reading()
+        self.resume()  # the client's answer to the close must be read
 
 
 @asynccontextmanager
@@ -732,6 +1084,8 @@ async def serve_business_peer(
     watcher: ConnectionWatcher | None = None,
     compression: str | None = DEFAULT_COMPRESSION,
     hosts: HostRegistry | None = None,
+    handler_grace: float = DEFAULT_HANDLER_GRACE,
+    max_fragments: int = DEFAULT_MAX_FRAGMENTS,
     **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
@@ -743,8 +1097,23 @@ async def serve_business_peer(
     as warnings, the rest only counted (one line when the connection ends).
     `max_bad_messages` bad messages in a row close the connection (code
     1008); None never closes it.  An exception from the handler is logged
-    and the connection stays up as well.  Messages larger than the largest
-    packet close the connection (code 1009).
+    (see below) and the connection stays up as well.  Messages larger than the largest
+    packet close the connection (code 1009), and so does a message in more
+    than `max_fragments` frames (default 1024; code 1008), whatever their
+    size.  A text message that is not UTF-8 closes it too (code 1007).
+    The first exception from the handler is logged with its traceback;
+    after it the failures are counted, one line at most every 10 seconds
+    with their count and the last one, and a traceback again only after
+    10 seconds without a failure.
+
+    Stopping the peer (leaving the block, or `BusinessPeer.close`) closes
+    every connection; the packets each one had read still reach the
+    handler.  A handler that has not returned `handler_grace` seconds after
+    the stop (default 5) is cancelled and a warning logged; one that goes
+    on after the cancel is left behind after another `handler_grace`
+    seconds (an error is logged), so the block is always left.  Closing a
+    connection whose handler holds it takes up to `close_timeout` (10 s):
+    the client's answer to the close waits behind the frames not read.
 
     With a `watcher`, each connection's packets go to the handler that
     `watcher.opened(name)` returns for it, and `watcher.closed(name)` is
@@ -787,6 +1156,10 @@ async def serve_business_peer(
         raise ValueError("max_connections must be at least 1")
     if max_bad_messages is not None and max_bad_messages < 1:
         raise ValueError("max_bad_messages must be at least 1, or None")
+    if max_fragments < 1:
+        raise ValueError("max_fragments must be at least 1")
+    if not handler_grace >= 0:
+        raise ValueError("handler_grace must be a number of seconds, 0 or more")
     if compression == "deflate":
         options["extensions"] = _deflate_extensions(options.get("extensions"))
     elif compression is not None:
@@ -818,7 +1191,7 @@ async def serve_business_peer(
         reader: _Reader = connection.reader  # type: ignore[attr-defined]
         try:
             reader.start(registry.handler(host, own_handler), bad, name)
-            await reader.finished()
+            await reader.finished(name)
         finally:
             reader.stop()
             registry.closed(host)
@@ -833,12 +1206,26 @@ async def serve_business_peer(
         else:
             logger.debug("business peer: connection from %s lost: %s", name, connection.protocol.close_exc)
 
-    options["create_connection"] = limit.connection_class(options.get("create_connection") or ServerConnection)
+    settings = _Settings(
+        _FailureLog(FAILURE_LOG_INTERVAL),
+        max_fragments=max_fragments,
+        handler_grace=handler_grace,
+        grace_over=asyncio.get_running_loop().create_future(),
+    )
+    options["create_connection"] = limit.connection_class(
+        options.get("create_connection") or ServerConnection, settings
+    )
     options.setdefault("backlog", default_accept_batch())
     options["process_request"] = check_name
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, compression=None, **options) as server:
-        peer = BusinessPeer(server, host, registry)
+        peer = BusinessPeer(server, host, registry, on_close=settings.stopping)
         try:
             yield peer
         finally:
-            await peer.close()
+            try:
+                await peer.close()
+            finally:
+                for timer in (settings.grace_timer, settings.report_timer):
+                    if timer is not None:
+                        timer.cancel()
+                settings.report_failures(final=True)

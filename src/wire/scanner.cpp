@@ -1,0 +1,551 @@
+// velnor._wire: the frame scanner of the business peer.
+//
+// A FrameScanner owns one buffer, allocated once at its full size, that the
+// connection reads into (asyncio's BufferedProtocol: get_buffer() offers the
+// free end of it, buffer_updated() says how much arrived).  scan() walks the
+// frames that are whole in it.  A frame that is a whole binary message,
+// masked, without reserved bits, not inside a fragmented message and within
+// `max_size` is unmasked and decoded here: it becomes a packet object, or
+// the text that says why it is not a packet.  Any other frame stops the
+// scan and is handed back as its bytes, for the WebSocket library to parse
+// (it may answer a ping, close, or fail the connection, so the caller looks
+// at the library's state before it scans on).  A frame longer than
+// `max_size` is handed back at once with everything after it, and from then
+// on every byte is (the library fails the connection on it).
+//
+// Ownership: see refs.hpp.  No Python code runs inside scan(): packets are
+// new objects whose slots are empty, and CPython 3.12 collects garbage at
+// its next eval-breaker check, not inside an allocation.  Should a future
+// interpreter run a finaliser there, every method refuses to run while
+// scan() is busy, so the buffer's indices stay as scan() left them.
+#include "frames.hpp"
+#include "messages.hpp"
+#include "refs.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace velnor::wire {
+namespace {
+
+// What a read may bring on top of the largest frame that waits: the size
+// asyncio's own stream reads use.
+constexpr Py_ssize_t kReadSize = Py_ssize_t{256} * 1024;
+constexpr Py_ssize_t kMaxMaxSize = Py_ssize_t{1} << 24;
+
+struct Scanner {
+    PyObject_HEAD
+    PyObject* packet_type;  // strong; null once cleared
+    PyObject* subcmd_slot;  // strong: a member descriptor of packet_type
+    PyObject* data_slot;    // strong: a member descriptor of packet_type
+    std::uint8_t* buf;      // PyMem_Malloc'd, `cap` bytes, freed in dealloc
+    Py_ssize_t cap;
+    Py_ssize_t start;  // first byte not scanned yet
+    Py_ssize_t end;    // one past the last byte received
+    Py_ssize_t max_size;
+    Py_ssize_t exports;  // views of the buffer alive
+    bool busy;           // inside scan()
+    bool fragmented;     // a fragmented data message has begun and not ended
+    bool raw;            // after an oversized frame: everything is handed back
+    bool untrack;        // packets hold the two slots and nothing else
+};
+
+Scanner* as_scanner(PyObject* self) { return reinterpret_cast<Scanner*>(self); }
+
+// 0 when the scanner may be used now; -1 with an exception set otherwise.
+int check_usable(Scanner* s)
+{
+    if (s->busy) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kBusy);
+        return -1;
+    }
+    return 0;
+}
+
+// Moves the bytes not scanned yet to the front, when no view pins the buffer.
+void compact(Scanner* s)
+{
+    if (s->start == 0 || s->exports > 0) {
+        return;
+    }
+    const Py_ssize_t pending = s->end - s->start;
+    if (pending > 0) {
+        std::memmove(s->buf, s->buf + s->start, static_cast<std::size_t>(pending));
+    }
+    s->start = 0;
+    s->end = pending;
+}
+
+// The text that says why `size` bytes starting with `fixed` are not a packet.
+// Returns a new reference, or null with an exception set.
+PyObject* fault_text(PacketFault fault, const Fields& f, Py_ssize_t size)
+{
+    const auto fixed = static_cast<Py_ssize_t>(kFixedFields);
+    switch (fault) {
+        case PacketFault::TooShort:
+            return PyUnicode_FromFormat(msg::kTooShort, size, fixed);
+        case PacketFault::WrongHeader: {
+            // PyUnicode_FromFormat has no zero padding for %x.
+            char text[64];
+            std::snprintf(text, sizeof text, msg::kWrongHeader, f.header[0], f.header[1], f.header[2], f.header[3]);
+            return PyUnicode_FromString(text);
+        }
+        case PacketFault::TooLong:
+            return PyUnicode_FromFormat(msg::kTooLong, size, size - fixed, static_cast<Py_ssize_t>(kMaxData));
+        case PacketFault::PayloadLength:
+            return PyUnicode_FromFormat(msg::kPayloadLength, static_cast<unsigned long>(f.payload_length),
+                                        size - static_cast<Py_ssize_t>(kPayloadOffset));
+        case PacketFault::DataLength:
+        case PacketFault::None:
+            break;
+    }
+    return PyUnicode_FromFormat(
+        msg::kDataLength, static_cast<unsigned>(f.data_length), static_cast<unsigned long>(f.payload_length),
+        static_cast<long long>(f.payload_length) - static_cast<long long>(kDataLengthFieldsExtra));
+}
+
+// The packet object, or the fault text, of a binary frame whose masked
+// payload of `size` bytes starts at `payload`.  New reference or null.
+PyObject* decode(Scanner* s, const std::uint8_t* payload, std::size_t size, const Head& head)
+{
+    std::uint8_t fixed[kFixedFields] = {};
+    unmask(fixed, payload, std::min(size, kFixedFields), head.mask, 0);
+    Fields f;
+    const PacketFault fault = check_packet(fixed, size, f);
+    if (fault != PacketFault::None) {
+        return fault_text(fault, f, static_cast<Py_ssize_t>(size));
+    }
+    const std::size_t n = size - kFixedFields;
+    Ref data = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!data) {
+        return nullptr;
+    }
+    unmask(reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(data.get())), payload + kFixedFields, n, head.mask,
+           kFixedFields);
+    Ref type = Ref::borrow(s->packet_type);
+    Ref subcmd_slot = Ref::borrow(s->subcmd_slot);
+    Ref data_slot = Ref::borrow(s->data_slot);
+    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
+    Ref packet = Ref::steal(tp->tp_alloc(tp, 0));
+    if (!packet) {
+        return nullptr;
+    }
+    Ref subcmd = Ref::steal(PyLong_FromLong(f.subcmd));
+    if (!subcmd) {
+        return nullptr;
+    }
+    // Member descriptors: a plain store into the slot, no Python code.
+    if (Py_TYPE(subcmd_slot.get())->tp_descr_set(subcmd_slot.get(), packet.get(), subcmd.get()) < 0 ||
+        Py_TYPE(data_slot.get())->tp_descr_set(data_slot.get(), packet.get(), data.get()) < 0) {
+        return nullptr;
+    }
+    // An int and a bytes object cannot be part of a cycle, so when they are
+    // all the packet holds the collector need not look at it (as CPython
+    // does with a tuple of atoms).  Only storing something else into a slot
+    // by force could make a cycle, and that one would never be collected.
+    if (s->untrack && PyObject_GC_IsTracked(packet.get())) {
+        PyObject_GC_UnTrack(packet.get());
+    }
+    return packet.release();
+}
+
+// Appends `item` (a new reference, or null) to `list`; -1 on failure.
+int append(PyObject* list, PyObject* item)
+{
+    Ref owned = Ref::steal(item);
+    if (!owned) {
+        return -1;
+    }
+    return PyList_Append(list, owned.get());
+}
+
+// Hands back the whole frame at the scan position as its bytes, following
+// the library's idea of fragmentation.  0, or -1 with an exception set.
+int hand_back(Scanner* s, PyObject* list, const Head& head, std::size_t total)
+{
+    if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->buf + s->start),
+                                               static_cast<Py_ssize_t>(total))) < 0) {
+        return -1;
+    }
+    const std::uint8_t op = head.opcode();
+    if (op == kOpText || op == kOpBinary) {
+        s->fragmented = !head.fin();
+    }
+    else if (op == kOpContinuation && head.fin()) {
+        s->fragmented = false;
+    }
+    s->start += static_cast<Py_ssize_t>(total);
+    return 0;
+}
+
+// Everything from the scan position on, handed back (after an oversized frame).
+int hand_back_rest(Scanner* s, PyObject* list)
+{
+    if (append(list, PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->buf + s->start), s->end - s->start)) <
+        0) {
+        return -1;
+    }
+    s->start = s->end;
+    return 0;
+}
+
+PyObject* scan_into(Scanner* s, PyObject* list)
+{
+    for (;;) {
+        const std::uint8_t* p = s->buf + s->start;
+        const auto avail = static_cast<std::size_t>(s->end - s->start);
+        if (avail == 0) {
+            break;
+        }
+        if (s->raw) {
+            if (hand_back_rest(s, list) < 0) {
+                return nullptr;
+            }
+            break;
+        }
+        Head head;
+        bool length_known = false;
+        const bool whole_head = read_head(p, avail, head, length_known);
+        if (length_known && head.length > static_cast<std::uint64_t>(s->max_size)) {
+            // The library refuses this frame as soon as it reads the length.
+            s->raw = true;
+            continue;
+        }
+        if (!whole_head || avail - head.size < head.length) {
+            break;  // the rest of the frame has not arrived
+        }
+        const std::size_t total = head.size + static_cast<std::size_t>(head.length);
+        if (head.first == (kFin | kOpBinary) && head.masked && !s->fragmented) {
+            if (append(list, decode(s, p + head.size, static_cast<std::size_t>(head.length), head)) < 0) {
+                return nullptr;
+            }
+            s->start += static_cast<Py_ssize_t>(total);
+            continue;
+        }
+        if (hand_back(s, list, head, total) < 0) {
+            return nullptr;
+        }
+        break;
+    }
+    return Py_NewRef(list);
+}
+
+// -- methods ----------------------------------------------------------------
+
+PyObject* scanner_scan(PyObject* self, PyObject*)
+{
+    Scanner* s = as_scanner(self);
+    if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    if (s->packet_type == nullptr) {  // cleared: its slots are gone
+        PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
+        return nullptr;
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    s->busy = true;
+    Ref result = Ref::steal(scan_into(s, list.get()));
+    s->busy = false;
+    return result.release();
+}
+
+PyObject* scanner_get_buffer(PyObject* self, PyObject* sizehint)
+{
+    Scanner* s = as_scanner(self);
+    if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    // The size asked for is only a hint: the whole free end is offered.
+    if (PyLong_AsSsize_t(sizehint) == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    compact(s);
+    if (s->end == s->cap) {
+        PyErr_Format(PyExc_BufferError, s->exports > 0 ? msg::kExported : msg::kFull, s->end - s->start);
+        return nullptr;
+    }
+    return PyMemoryView_FromObject(self);
+}
+
+PyObject* scanner_buffer_updated(PyObject* self, PyObject* arg)
+{
+    Scanner* s = as_scanner(self);
+    if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyLong_AsSsize_t(arg);
+    if (n == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (n < 0 || n > s->cap - s->end) {
+        PyErr_Format(PyExc_ValueError, msg::kUpdatedTooMuch, n, s->cap - s->end);
+        return nullptr;
+    }
+    s->end += n;
+    Py_RETURN_NONE;
+}
+
+PyObject* scanner_feed(PyObject* self, PyObject* arg)
+{
+    Scanner* s = as_scanner(self);
+    if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    compact(s);
+    if (view.len > s->cap - s->end) {
+        PyErr_Format(PyExc_ValueError, msg::kFeedTooBig, view.len, s->cap - s->end);
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    if (view.len > 0) {
+        std::memcpy(s->buf + s->end, view.buf, static_cast<std::size_t>(view.len));
+    }
+    s->end += view.len;
+    PyBuffer_Release(&view);
+    Py_RETURN_NONE;
+}
+
+PyObject* scanner_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    Scanner* s = as_scanner(self);
+    if (check_usable(s) < 0) {
+        return nullptr;
+    }
+    if (nargs > 1) {
+        PyErr_Format(PyExc_TypeError, "take() takes at most 1 argument (%zd given)", nargs);
+        return nullptr;
+    }
+    Py_ssize_t n = s->end - s->start;
+    if (nargs == 1) {
+        const Py_ssize_t limit = PyLong_AsSsize_t(args[0]);
+        if (limit == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (limit >= 0) {
+            n = std::min(n, limit);
+        }
+    }
+    PyObject* taken = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->buf + s->start), n);
+    if (taken != nullptr) {
+        s->start += n;
+    }
+    return taken;
+}
+
+PyObject* scanner_get_pending(PyObject* self, void*)
+{
+    Scanner* s = as_scanner(self);
+    return PyLong_FromSsize_t(s->end - s->start);
+}
+
+PyObject* scanner_get_free(PyObject* self, void*)
+{
+    Scanner* s = as_scanner(self);
+    // What compaction would make room for; while a view pins the buffer, only its end.
+    return PyLong_FromSsize_t(s->exports > 0 ? s->cap - s->end : s->cap - s->end + s->start);
+}
+
+PyObject* scanner_get_fragmented(PyObject* self, void*) { return PyBool_FromLong(as_scanner(self)->fragmented); }
+
+PyObject* scanner_get_raw(PyObject* self, void*) { return PyBool_FromLong(as_scanner(self)->raw); }
+
+PyObject* scanner_get_max_size(PyObject* self, void*) { return PyLong_FromSsize_t(as_scanner(self)->max_size); }
+
+// -- buffer protocol: the free end of the buffer, writable ----------------
+
+int scanner_getbuffer(PyObject* self, Py_buffer* view, int flags)
+{
+    Scanner* s = as_scanner(self);
+    if (PyBuffer_FillInfo(view, self, s->buf + s->end, s->cap - s->end, 0, flags) < 0) {
+        return -1;
+    }
+    ++s->exports;
+    return 0;
+}
+
+void scanner_releasebuffer(PyObject* self, Py_buffer*) { --as_scanner(self)->exports; }
+
+// -- life cycle -------------------------------------------------------------
+
+int check_slot(PyObject* slot, PyObject* type, const char* what)
+{
+    if (!Py_IS_TYPE(slot, &PyMemberDescr_Type) || reinterpret_cast<PyObject*>(PyDescr_TYPE(slot)) != type) {
+        PyErr_Format(PyExc_TypeError, msg::kNotASlot, what, Py_TYPE(slot)->tp_name);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* scanner_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    // PyArg_ParseTupleAndKeywords takes char*[]: the names live in arrays of their own.
+    static char kw_packet_type[] = "packet_type";
+    static char kw_subcmd[] = "subcmd";
+    static char kw_data[] = "data";
+    static char kw_max_size[] = "max_size";
+    static char* keywords[] = {kw_packet_type, kw_subcmd, kw_data, kw_max_size, nullptr};
+    PyObject* packet_type = nullptr;
+    PyObject* subcmd_slot = nullptr;
+    PyObject* data_slot = nullptr;
+    auto max_size = static_cast<Py_ssize_t>(kMaxPacket);
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO|n:FrameScanner", keywords, &packet_type, &subcmd_slot,
+                                     &data_slot, &max_size)) {
+        return nullptr;
+    }
+    if (!PyType_Check(packet_type)) {
+        PyErr_Format(PyExc_TypeError, msg::kNotAType, Py_TYPE(packet_type)->tp_name);
+        return nullptr;
+    }
+    if (check_slot(subcmd_slot, packet_type, "subcmd") < 0 || check_slot(data_slot, packet_type, "data") < 0) {
+        return nullptr;
+    }
+    if (max_size < 0 || max_size > kMaxMaxSize) {
+        PyErr_Format(PyExc_ValueError, msg::kMaxSize, kMaxMaxSize, max_size);
+        return nullptr;
+    }
+    const Py_ssize_t cap = max_size + static_cast<Py_ssize_t>(kMaxHeaderSize) + kReadSize;
+    auto* buf = static_cast<std::uint8_t*>(PyMem_Malloc(static_cast<std::size_t>(cap)));
+    if (buf == nullptr) {
+        return PyErr_NoMemory();
+    }
+    auto* s = reinterpret_cast<Scanner*>(type->tp_alloc(type, 0));
+    if (s == nullptr) {
+        PyMem_Free(buf);
+        return nullptr;
+    }
+    s->packet_type = Py_NewRef(packet_type);
+    s->subcmd_slot = Py_NewRef(subcmd_slot);
+    s->data_slot = Py_NewRef(data_slot);
+    s->buf = buf;
+    s->cap = cap;
+    s->max_size = max_size;
+    const auto* tp = reinterpret_cast<PyTypeObject*>(packet_type);
+    s->untrack =
+        tp->tp_dictoffset == 0 && tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject) + 2 * sizeof(PyObject*));
+    return reinterpret_cast<PyObject*>(s);
+}
+
+int scanner_traverse(PyObject* self, visitproc visit, void* arg)
+{
+    Scanner* s = as_scanner(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(s->packet_type);
+    Py_VISIT(s->subcmd_slot);
+    Py_VISIT(s->data_slot);
+    return 0;
+}
+
+// Breaks cycles; the buffer and its indices stay valid, and scan() then
+// says the scanner was cleared.
+int scanner_clear(PyObject* self)
+{
+    Scanner* s = as_scanner(self);
+    Py_CLEAR(s->packet_type);
+    Py_CLEAR(s->subcmd_slot);
+    Py_CLEAR(s->data_slot);
+    return 0;
+}
+
+void scanner_dealloc(PyObject* self)
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    scanner_clear(self);
+    PyMem_Free(as_scanner(self)->buf);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMethodDef scanner_methods[] = {
+    {"scan", scanner_scan, METH_NOARGS,
+     "scan($self, /)\n--\n\nThe packets (or fault texts) of the whole frames received, in order, up to the\n"
+     "first frame handed back as bytes (the last item, if any)."},
+    {"get_buffer", scanner_get_buffer, METH_O,
+     "get_buffer($self, sizehint, /)\n--\n\nA writable view of the free end of the buffer."},
+    {"buffer_updated", scanner_buffer_updated, METH_O,
+     "buffer_updated($self, nbytes, /)\n--\n\n`nbytes` were written into the view get_buffer() gave."},
+    {"feed", scanner_feed, METH_O, "feed($self, data, /)\n--\n\nCopy `data` into the buffer (at most what is free)."},
+    {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_take)), METH_FASTCALL,
+     "take($self, n=-1, /)\n--\n\nRemove and return up to `n` bytes not scanned yet (all when `n` < 0)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef scanner_getset[] = {
+    {"pending", scanner_get_pending, nullptr, "Bytes received and not scanned yet.", nullptr},
+    {"free", scanner_get_free, nullptr, "Bytes that fit in the buffer now (what get_buffer() or feed() can take).",
+     nullptr},
+    {"fragmented", scanner_get_fragmented, nullptr, "Whether a fragmented message has begun and not ended.", nullptr},
+    {"raw", scanner_get_raw, nullptr, "Whether every byte is handed back (after an oversized frame).", nullptr},
+    {"max_size", scanner_get_max_size, nullptr, "The largest frame payload decoded or waited for.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot scanner_slots[] = {
+    // PyType_Slot holds a void*; the type copies the text.
+    {Py_tp_doc, const_cast<char*>(msg::kScannerDoc)},  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    {Py_tp_new, reinterpret_cast<void*>(scanner_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(scanner_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(scanner_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(scanner_clear)},
+    {Py_tp_methods, scanner_methods},
+    {Py_tp_getset, scanner_getset},
+    {Py_bf_getbuffer, reinterpret_cast<void*>(scanner_getbuffer)},
+    {Py_bf_releasebuffer, reinterpret_cast<void*>(scanner_releasebuffer)},
+    {0, nullptr},
+};
+
+PyType_Spec scanner_spec = {
+    .name = "velnor._wire.FrameScanner",
+    .basicsize = sizeof(Scanner),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = scanner_slots,
+};
+
+int exec_module(PyObject* module)
+{
+    Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &scanner_spec, nullptr));
+    if (!type) {
+        return -1;
+    }
+    if (PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) < 0) {
+        return -1;
+    }
+    if (PyModule_AddIntConstant(module, "MAX_HEADER_SIZE", static_cast<long>(kMaxHeaderSize)) < 0) {
+        return -1;
+    }
+    return PyModule_AddIntConstant(module, "READ_SIZE", static_cast<long>(kReadSize));
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "velnor._wire",
+    .m_doc = msg::kModuleDoc,
+    .m_size = 0,
+    .m_methods = nullptr,
+    .m_slots = module_slots,
+    .m_traverse = nullptr,
+    .m_clear = nullptr,
+    .m_free = nullptr,
+};
+
+}  // namespace
+}  // namespace velnor::wire
+
+// CPython derives the name of the entry point from the module's, `_wire`.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
+PyMODINIT_FUNC PyInit__wire(void) { return PyModuleDef_Init(&velnor::wire::module_def); }
