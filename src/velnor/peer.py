@@ -224,7 +224,12 @@ class BusinessPeer:
     """A running business peer, as yielded by `serve_business_peer`."""
 
     def __init__(
-        self, server: Server, host: str, hosts: HostRegistry | None = None, *, on_close: Callable[[], None] | None = None
+        self,
+        server: Server,
+        host: str,
+        hosts: HostRegistry | None = None,
+        *,
+        on_close: Callable[[], None] | None = None,
     ) -> None:
         self.server = server
         self.host = host
