@@ -137,6 +137,7 @@ def test_send_to_a_listening_peer(
         ["send", "--url", "ws://127.0.0.1:1", "stats", "{not json"],
         ["send", "--url", "ws://127.0.0.1:1", "stats", "[1, 2]"],
         ["listen", "--port", "http"],
+        ["listen", "--loop", "trio"],
     ],
     ids=lambda a: " ".join(a) or "nothing",
 )
