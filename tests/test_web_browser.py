@@ -146,34 +146,37 @@ def test_markup_in_a_text_is_shown_as_text_and_never_run(page: Any, listening: t
         )
         == 0
     )
+    # Only the copy cell holds an element, its one button; every other cell is text alone.
     assert page.execute_script(
-        "return Array.from(document.querySelectorAll('#packets td')).every((td) => td.children.length === 0);"
+        "return Array.from(document.querySelectorAll('#packets td')).every((td) => td.classList.contains('copy-cell')"
+        " ? td.children.length === 1 && td.children[0].tagName === 'BUTTON' : td.children.length === 0);"
     )
 
 
-def colour_pixels(driver: Any, canvas: str, rgb: tuple[int, int, int] = (0x1F, 0x77, 0xB4)) -> int:
-    """Pixels of `canvas` near `rgb` (the first series' colour)."""
+def colour_pixels(driver: Any, canvas: str) -> int:
+    """Pixels of the canvas at CSS selector `canvas` in a series colour (saturated:
+    the grid, the axes and the texts are greys)."""
     return int(
         driver.execute_script(
             """
-            const [id, r, g, b] = arguments;
-            const c = document.getElementById(id);
+            const c = document.querySelector(arguments[0]);
+            if (!c) return 0;
             const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
             let n = 0;
             for (let i = 0; i < d.length; i += 4) {
-              if (d[i + 3] > 128 && Math.abs(d[i] - r) < 40 && Math.abs(d[i + 1] - g) < 40 && Math.abs(d[i + 2] - b) < 40) n++;
+              if (d[i + 3] > 128 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 60) n++;
             }
             return n;
             """,
             canvas,
-            *rgb,
         )
     )
 
 
 def test_the_charts_are_drawn_and_incomparable_clocks_noted(page: Any, listening: tuple[str, str]) -> None:
     url = listening[0]
-    before = {name: colour_pixels(page, name) for name in ("delay-chart", "fps-chart", "stats-chart")}
+    canvases = ("#delay-chart", "#fps-chart", "#stats-charts figure[data-member='p50_ms'] canvas")
+    before = {name: colour_pixels(page, name) for name in canvases}
     with connect(url, compression=None) as ws:
         for i in range(40):
             now = time.time() * 1000
@@ -183,8 +186,7 @@ def test_the_charts_are_drawn_and_incomparable_clocks_noted(page: Any, listening
                     packet(0x09, json.dumps({"p50_ms": 10 + i, "p95_ms": 30 + i, "nested": {"max_ms": 90}}).encode())
                 )
             time.sleep(0.02)
-    for name in ("delay-chart", "fps-chart", "stats-chart"):
-        wait_for(page, "true")
+    for name in canvases:
         deadline = time.monotonic() + WAIT
         while colour_pixels(page, name) < before[name] + 200 and time.monotonic() < deadline:
             time.sleep(0.1)

@@ -1,21 +1,27 @@
 // The live page of `velnor listen --web`: reads the feed, decodes each packet
-// with decoder.js and shows tables, counters and charts.
+// with decoder.js and shows the fleet table, the charts and the latest
+// packets of each host.
 //
 // Every text from a packet goes into the page with textContent, never as
-// markup.  Everything kept is bounded: rows per connection, points per
-// series, series per chart, connections shown.
+// markup, and is counted and cut by Unicode characters (code points), never
+// inside a surrogate pair.  Everything kept is bounded: rows per host,
+// points per series, hosts kept, statistics members drawn.
 
 import { feedRecords } from "./feed.js";
 import { LineChart, Series, seriesColour } from "./charts.js";
 
-const ROWS_PER_CONNECTION = 50;
-const CONNECTIONS_SHOWN = 12;
-const SERIES_PER_CHART = 12;
+/** Latest packets kept per host, newest shown first; older ones are counted. */
+export const ROWS_PER_CONNECTION = 50;
+/** Hosts the page keeps beyond those the counters name (closed ones forgotten by the peer). */
 const MAX_CONNECTIONS_KEPT = 64;
-const TEXT_SHOWN = 160; // characters of a text in a table cell
+/** Statistics members drawn, each on its own axis; more are counted. */
+const STATS_MEMBERS_SHOWN = 12;
+export const TEXT_SHOWN = 160; // characters of a text in a table cell
 /** Delays outside 0 ms .. 1 h mean the two clocks cannot be compared. */
 const MAX_DELAY_MS = 3_600_000;
 const KINDS = ["custom_data", "delay_metric", "performance_stats", "unknown"];
+/** The close code of a feed the server refused (too many viewers). */
+const TRY_AGAIN_LATER = 1013;
 
 const $ = (id) => document.getElementById(id);
 
@@ -37,6 +43,10 @@ function hexStart(bytes, count = 24) {
   return bytes.length > count ? `${shown} …` : shown;
 }
 
+function hexAll(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 function parseJson(text) {
   try {
     return JSON.parse(text);
@@ -45,60 +55,68 @@ function parseJson(text) {
   }
 }
 
+/** `text` cut to `limit` Unicode characters: {shown, length, cut}. */
+export function cutText(text, limit = TEXT_SHOWN) {
+  const chars = Array.from(text); // by code point: a surrogate pair stays whole
+  const cut = chars.length > limit;
+  return { shown: cut ? `${chars.slice(0, limit).join("")}…` : text, length: chars.length, cut };
+}
+
+/** One CSV field: quoted, and a leading = + - @ made inert for spreadsheets. */
+function csvField(value) {
+  let text = String(value ?? "");
+  if (/^[=+\-@\t\r]/.test(text)) text = `'${text}`;
+  return /[",\r\n']/.test(text) ? `"${text.replaceAll('"', '""')}"` : text;
+}
+
 class State {
   constructor() {
-    this.connections = new Map(); // id -> {id, name, open, counts, bytes, rows, lastMarker}
+    this.connections = new Map(); // id -> {id, name, open, counts, rows, rowsDropped, lastMarker, ...}
     this.delay = new Map(); // connection id -> Series
     this.fps = new Map();
-    this.stats = new Map(); // "connection member" -> Series
-    this.seriesDropped = 0; // series that made room for newer ones, in all charts
+    this.stats = new Map(); // member -> Map(connection id -> Series)
+    this.statsHidden = new Set(); // members past STATS_MEMBERS_SHOWN
     this.incomparable = { count: 0, last: null, name: "" };
     this.counters = null;
+    this.previousCounters = null;
     this.undecodable = 0;
   }
 
   connection(id) {
     let conn = this.connections.get(id);
     if (!conn) {
-      conn = { id, name: `connection ${id}`, open: true, counts: {}, bytes: 0, rows: [], lastMarker: null };
+      conn = {
+        id, name: `connection ${id}`, open: true, openedMs: null, closedMs: null,
+        counts: {}, bytes: 0, lastMs: null, rows: [], rowsDropped: 0, lastMarker: null, dirty: true,
+      };
       this.connections.set(id, conn);
     }
     return conn;
   }
 
-  /** The series `key` of `map`, made on first use.  Past SERIES_PER_CHART
-   * the series updated longest ago makes room, and is counted. */
-  series(map, key, conn, member = "") {
-    let s = map.get(key);
+  /** The series of `conn` in `map`, made on first use.  A series is never
+   * dropped while its host is kept: it holds its own last points. */
+  series(map, conn) {
+    let s = map.get(conn.id);
     if (!s) {
-      let colour = seriesColour(map.size);
-      if (map.size >= SERIES_PER_CHART) {
-        const last = (series) => series.points.at(-1)?.[0] ?? -Infinity;
-        const [oldKey, oldest] = [...map].reduce((a, b) => (last(b[1]) < last(a[1]) ? b : a));
-        map.delete(oldKey);
-        colour = oldest.colour;
-        this.seriesDropped += 1;
-      }
-      s = new Series("", colour);
-      s.connection = conn; // named when drawn: the counters may name the connection later
-      s.member = member;
-      map.set(key, s);
+      s = new Series("", seriesColour(conn.id - 1));
+      s.connection = conn;
+      map.set(conn.id, s);
     }
     return s;
   }
 
-  /** Forget connections beyond MAX_CONNECTIONS_KEPT that the counters no longer name. */
+  /** Forget hosts beyond MAX_CONNECTIONS_KEPT that the counters no longer name. */
   forget(named) {
     for (const id of this.connections.keys()) {
-      if (this.connections.size <= MAX_CONNECTIONS_KEPT) break;
-      if (!named.has(id)) this.connections.delete(id);
+      if (this.connections.size <= Math.max(MAX_CONNECTIONS_KEPT, named.size)) break;
+      if (!named.has(id)) {
+        this.connections.delete(id);
+        this.delay.delete(id);
+        this.fps.delete(id);
+        for (const members of this.stats.values()) members.delete(id);
+      }
     }
-  }
-
-  named(map) {
-    const all = [...map.values()];
-    for (const s of all) s.name = s.member ? `${s.connection.name} ${s.member}` : s.connection.name;
-    return all;
   }
 
   add(record) {
@@ -110,7 +128,10 @@ class State {
     const packet = record.packet;
     const text = packet.textOrNull();
     conn.rows.push({ kind: packet.kind, size: record.size, receivedMs: record.receivedMs, text, data: packet.data });
-    if (conn.rows.length > ROWS_PER_CONNECTION) conn.rows.shift();
+    if (conn.rows.length > ROWS_PER_CONNECTION) {
+      conn.rows.shift();
+      conn.rowsDropped += 1;
+    }
     conn.dirty = true;
     if (text === null) return;
     if (packet.kind === "delay_metric") this.addMarker(conn, record.receivedMs, parseJson(text));
@@ -125,13 +146,13 @@ class State {
     if (delay < 0 || delay > MAX_DELAY_MS) {
       this.incomparable = { count: this.incomparable.count + 1, last: delay, name: conn.name };
     } else {
-      this.series(this.delay, conn.id, conn).add(receivedMs, delay);
+      this.series(this.delay, conn).add(receivedMs, delay);
     }
     if (typeof frames === "number" && Number.isFinite(frames)) {
       const last = conn.lastMarker;
       if (last && sentMs > last.sentMs && frames >= last.frames) {
         const fps = (frames - last.frames) / ((sentMs - last.sentMs) / 1000);
-        this.series(this.fps, conn.id, conn).add(receivedMs, fps);
+        this.series(this.fps, conn).add(receivedMs, fps);
       }
       conn.lastMarker = { frames, sentMs };
     }
@@ -149,27 +170,68 @@ class State {
       }
     }
     for (const [member, value] of members) {
-      this.series(this.stats, `${conn.id} ${member}`, conn, member).add(receivedMs, value);
+      let byConnection = this.stats.get(member);
+      if (!byConnection) {
+        if (this.stats.size >= STATS_MEMBERS_SHOWN) {
+          this.statsHidden.add(member);
+          continue;
+        }
+        byConnection = new Map();
+        this.stats.set(member, byConnection);
+      }
+      this.series(byConnection, conn).add(receivedMs, value);
     }
   }
 }
 
+/** The unit of a statistics member, from its name ("p50_ms" is in ms). */
+function memberUnit(member) {
+  const match = /_(ms|us|s|fps|bytes|mb|kb|pct|percent)$/i.exec(member);
+  if (!match) return "";
+  const unit = match[1].toLowerCase();
+  return unit === "pct" || unit === "percent" ? "%" : unit;
+}
+
+// -- what the viewer chose -------------------------------------------------
+
+const view = {
+  paused: false,
+  pausedArrivals: 0, // packets that came in while paused (kept within the bounds)
+  feedUp: false,
+  selected: new Set(), // host ids picked in the fleet table; none: every host
+  sortKey: "id",
+  sortDescending: false,
+  hostFilter: "",
+  search: "",
+  kind: "",
+  filtersChanged: false, // every host's rows are to be drawn again
+};
+
 let state = new State();
 const charts = {
-  delay: new LineChart($("delay-chart"), " ms"),
-  fps: new LineChart($("fps-chart")),
-  stats: new LineChart($("stats-chart")),
+  delay: new LineChart($("delay-chart"), "ms"),
+  fps: new LineChart($("fps-chart"), "fps"),
 };
+const statsCharts = new Map(); // member -> LineChart
 let renderQueued = false;
+
+function shownHosts(series) {
+  const all = [...series.values()];
+  const picked = view.selected.size ? all.filter((s) => view.selected.has(s.connection.id)) : all;
+  for (const s of picked) s.name = s.connection.name;
+  return picked;
+}
 
 function render() {
   renderQueued = false;
+  renderPause();
+  if (view.paused) return;
   renderCounters();
   renderTables();
-  charts.delay.series = state.named(state.delay);
-  charts.fps.series = state.named(state.fps);
-  charts.stats.series = state.named(state.stats);
+  charts.delay.series = shownHosts(state.delay);
+  charts.fps.series = shownHosts(state.fps);
   for (const chart of Object.values(charts)) chart.draw();
+  renderStats();
   const note = $("delay-note");
   const bad = state.incomparable;
   note.hidden = bad.count === 0;
@@ -179,11 +241,36 @@ function render() {
       `${bad.count} delay marker(s) could not be compared with this peer's clock ` +
       `(last from ${bad.name}: ${Math.round(bad.last)} ms, ${why}); they are not drawn.`;
   }
-  const statsNote = $("stats-note");
-  statsNote.hidden = state.seriesDropped === 0;
-  statsNote.textContent =
-    `Each chart draws the ${SERIES_PER_CHART} series updated last; ` +
-    `${state.seriesDropped} older series made room.`;
+}
+
+function renderStats() {
+  const holder = $("stats-charts");
+  for (const [member, byConnection] of state.stats) {
+    let chart = statsCharts.get(member);
+    if (!chart) {
+      const figure = element("figure", "small");
+      figure.dataset.member = member;
+      const canvas = element("canvas");
+      figure.append(element("figcaption", "", member), canvas);
+      holder.append(figure);
+      chart = new LineChart(canvas, memberUnit(member));
+      statsCharts.set(member, chart);
+    }
+    chart.series = shownHosts(byConnection);
+    chart.draw();
+  }
+  for (const [member, chart] of statsCharts) {
+    if (!state.stats.has(member)) {
+      chart.canvas.parentElement.remove();
+      statsCharts.delete(member);
+    }
+  }
+  $("stats-empty").hidden = state.stats.size > 0;
+  const note = $("stats-note");
+  note.hidden = state.statsHidden.size === 0;
+  note.textContent =
+    `The first ${STATS_MEMBERS_SHOWN} members are drawn; ${state.statsHidden.size} more are not ` +
+    `(${[...state.statsHidden].slice(0, 5).join(", ")}${state.statsHidden.size > 5 ? ", …" : ""}).`;
 }
 
 function scheduleRender() {
@@ -193,78 +280,178 @@ function scheduleRender() {
   }
 }
 
+function renderPause() {
+  const button = $("pause");
+  button.textContent = view.paused ? "Resume" : "Pause";
+  button.setAttribute("aria-pressed", String(view.paused));
+  const note = $("paused-note");
+  note.hidden = !view.paused;
+  note.textContent = `paused: ${view.pausedArrivals} packet(s) arrived since, kept within the page's bounds`;
+}
+
+/** What the state column says of host `c`. */
+function stateText(c) {
+  if (!view.feedUp) return "unknown: the page lost the peer";
+  if (c.open) return c.openedMs === null ? "open" : `open since ${clockTime(c.openedMs)}`;
+  return c.closedMs === null ? "closed" : `closed at ${clockTime(c.closedMs)}`;
+}
+
+function stateClass(c) {
+  return !view.feedUp ? "lost" : c.open ? "open" : "closed";
+}
+
+const SORT_VALUES = {
+  id: (c) => c.id,
+  name: (c) => c.name,
+  state: (c) => (c.open ? 0 : 1),
+  bytes: (c) => c.bytes,
+  last: (c) => c.lastMs ?? -Infinity,
+  ...Object.fromEntries(KINDS.map((k) => [k, (c) => c.counts[k] ?? 0])),
+};
+
+/** The hosts of the fleet table, filtered and sorted as the viewer chose. */
+function fleetRows() {
+  const filter = view.hostFilter.toLowerCase();
+  const rows = [...state.connections.values()].filter((c) => state.counters && (!filter || c.name.toLowerCase().includes(filter)));
+  const value = SORT_VALUES[view.sortKey] ?? SORT_VALUES.id;
+  rows.sort((a, b) => {
+    const [x, y] = [value(a), value(b)];
+    const order = x < y ? -1 : x > y ? 1 : a.id - b.id;
+    return view.sortDescending ? -order : order;
+  });
+  return rows;
+}
+
 function renderCounters() {
   const counters = state.counters;
   if (!counters) return;
   const body = $("connections").tBodies[0];
-  const rows = counters.connections.map((c) => {
-    const tr = element("tr", c.open ? "open" : "closed");
-    tr.append(element("td", "name", c.name), element("td", "state", c.open ? "open" : "closed"));
+  const rows = fleetRows().map((c) => {
+    const tr = element("tr", stateClass(c));
+    if (view.selected.has(c.id)) tr.classList.add("selected");
+    tr.dataset.connection = String(c.id);
+    tr.append(element("td", "name", c.name), element("td", "state", stateText(c)));
     for (const kind of KINDS) tr.append(element("td", "num", String(c.counts[kind] ?? 0)));
     tr.append(element("td", "num", String(c.bytes)));
-    tr.append(element("td", "time", c.last_ms === null ? "–" : clockTime(c.last_ms)));
+    tr.append(element("td", "time", c.lastMs === null ? "–" : clockTime(c.lastMs)));
     return tr;
   });
   body.replaceChildren(...rows);
+  for (const th of $("connections").tHead.rows[0].cells) {
+    const sorted = th.dataset.sort === view.sortKey;
+    th.classList.toggle("sorted", sorted);
+    th.setAttribute("aria-sort", sorted ? (view.sortDescending ? "descending" : "ascending") : "none");
+  }
   const total = counters.connections.reduce((n, c) => n + KINDS.reduce((m, k) => m + (c.counts[k] ?? 0), 0), 0);
   $("total").textContent = String(total);
+  const up = counters.connections.filter((c) => c.open).length;
+  $("hosts-up").textContent = view.feedUp ? String(up) : "?";
+  $("hosts-down").textContent = view.feedUp ? String(counters.connections.length - up) : "?";
+  $("rate").textContent = String(state.rate ?? 0);
   $("viewers").textContent = String(counters.viewers);
   $("dropped").textContent = String(counters.dropped);
   $("shed").textContent = String(counters.shed);
   $("viewers-closed").textContent = String(counters.viewers_closed);
+  $("clear-selection").hidden = view.selected.size === 0;
+}
+
+function takeCounters(counters) {
+  const before = state.counters;
+  state.counters = counters;
+  const total = (m) => m.connections.reduce((n, c) => n + KINDS.reduce((s, k) => s + (c.counts[k] ?? 0), 0), 0);
+  if (before && counters.now_ms > before.now_ms) {
+    // Closed hosts the peer forgot leave the sum: the rate never goes below 0.
+    state.rate = Math.max(0, Math.round(((total(counters) - total(before)) * 1000) / (counters.now_ms - before.now_ms)));
+  }
   state.forget(new Set(counters.connections.map((c) => c.id)));
   for (const c of counters.connections) {
     const conn = state.connection(c.id);
     if (conn.name !== c.name || conn.open !== c.open) conn.dirty = true;
-    conn.name = c.name;
-    conn.open = c.open;
+    Object.assign(conn, {
+      name: c.name, open: c.open, openedMs: c.opened_ms, closedMs: c.closed_ms, counts: c.counts,
+      bytes: c.bytes, lastMs: c.last_ms,
+    });
   }
 }
 
 function packetCell(row) {
   if (row.text === null) return element("td", "text binary", `not UTF-8: ${hexStart(row.data)}`);
-  const cut = row.text.length > TEXT_SHOWN;
-  const cell = element("td", cut ? "text cut" : "text", cut ? `${row.text.slice(0, TEXT_SHOWN)}…` : row.text);
-  if (cut) cell.title = `${row.text.length} characters, the first ${TEXT_SHOWN} shown`;
+  const { shown, length, cut } = cutText(row.text);
+  const cell = element("td", cut ? "text cut" : "text", shown);
+  if (cut) cell.title = `${length} characters, the first ${TEXT_SHOWN} shown`;
   return cell;
+}
+
+/** The text a row's "copy" button copies: the whole text, or the data as hex. */
+function rowText(row) {
+  return row.text === null ? hexAll(row.data) : row.text;
+}
+
+function rowMatches(row) {
+  if (view.kind && row.kind !== view.kind) return false;
+  if (!view.search) return true;
+  return row.text !== null && row.text.toLowerCase().includes(view.search.toLowerCase());
+}
+
+function connectionSection(conn) {
+  const section = element("section", "connection");
+  section.dataset.connection = String(conn.id);
+  const head = element("div", "connection-head");
+  const title = element("h3");
+  const exportButton = element("button", "export-jsonl", "Export JSON lines");
+  exportButton.type = "button";
+  head.append(title, element("span", "limit"), exportButton);
+  const table = element("table", "packets");
+  const headRow = table.createTHead().insertRow();
+  for (const title of ["kind", "size", "received", "text", ""]) {
+    headRow.append(element("th", title === "size" ? "num" : "", title));
+  }
+  table.createTBody();
+  const wrapper = element("div", "scroll rows");
+  wrapper.append(table);
+  section.append(head, wrapper);
+  return section;
 }
 
 function renderTables() {
   const holder = $("packets");
-  const shown = [...state.connections.values()].filter((c) => c.rows.length).slice(-CONNECTIONS_SHOWN);
+  const picked = (c) => !view.selected.size || view.selected.has(c.id);
+  const shown = [...state.connections.values()].filter((c) => c.rows.length && picked(c));
+  const filtering = Boolean(view.search || view.kind);
   for (const conn of shown) {
     let section = holder.querySelector(`section[data-connection="${conn.id}"]`);
     if (!section) {
-      section = element("section", "connection");
-      section.dataset.connection = String(conn.id);
-      const table = element("table", "packets");
-      const head = table.createTHead().insertRow();
-      for (const title of ["kind", "size", "received", "text"]) {
-        head.append(element("th", title === "size" ? "num" : "", title));
-      }
-      table.createTBody();
-      section.append(element("h3"), table);
+      section = connectionSection(conn);
       holder.append(section);
       conn.dirty = true;
     }
-    if (!conn.dirty) continue;
+    if (!conn.dirty && !view.filtersChanged) continue;
     conn.dirty = false;
-    section.querySelector("h3").textContent = `${conn.name}${conn.open ? "" : " (closed)"}`;
-    const rows = conn.rows
-      .slice()
-      .reverse()
-      .map((row) => {
-        const tr = element("tr", row.kind);
-        tr.append(
-          element("td", "kind", row.kind),
-          element("td", "num", String(row.size)),
-          element("td", "time", clockTime(row.receivedMs)),
-          packetCell(row),
-        );
-        return tr;
-      });
+    const status = view.feedUp ? (conn.open ? "" : " (closed)") : " (the page lost the peer)";
+    section.querySelector("h3").textContent = `${conn.name}${status}`;
+    const matching = conn.rows.filter(rowMatches);
+    section.querySelector(".limit").textContent =
+      `latest ${conn.rows.length} of at most ${ROWS_PER_CONNECTION}, newest first; ${conn.rowsDropped} older dropped` +
+      (filtering ? `; ${matching.length} match` : "");
+    const rows = matching.reverse().map((row) => {
+      const tr = element("tr", row.kind);
+      const copy = element("button", "copy", "copy");
+      copy.type = "button";
+      copy.value = String(conn.rows.indexOf(row));
+      const cell = element("td", "copy-cell");
+      cell.append(copy);
+      tr.append(
+        element("td", "kind", row.kind),
+        element("td", "num", String(row.size)),
+        element("td", "time", clockTime(row.receivedMs)),
+        packetCell(row),
+        cell,
+      );
+      return tr;
+    });
     section.querySelector("tbody").replaceChildren(...rows);
   }
+  view.filtersChanged = false;
   const keep = new Set(shown.map((c) => String(c.id)));
   for (const section of holder.querySelectorAll("section.connection")) {
     if (!keep.has(section.dataset.connection)) section.remove();
@@ -272,17 +459,150 @@ function renderTables() {
   $("no-packets").hidden = shown.length > 0;
 }
 
+// -- export and copy ----------------------------------------------------------
+
+function download(name, type, text) {
+  const url = URL.createObjectURL(new Blob([text], { type }));
+  const link = element("a");
+  link.href = url;
+  link.download = name;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+/** The fleet table as it is shown (filter and order), as CSV. */
+export function fleetCsv() {
+  const header = ["host", "state", ...KINDS, "data_bytes", "opened", "closed", "last_packet"];
+  const iso = (ms) => (ms === null || ms === undefined ? "" : new Date(ms).toISOString());
+  const lines = [header.join(",")];
+  for (const c of fleetRows()) {
+    const fields = [c.name, view.feedUp ? (c.open ? "open" : "closed") : "unknown", ...KINDS.map((k) => c.counts[k] ?? 0)];
+    fields.push(c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
+    lines.push(fields.map(csvField).join(","));
+  }
+  return `${lines.join("\r\n")}\r\n`;
+}
+
+/** A host's latest packets, oldest first, one JSON object a line. */
+export function packetsJsonLines(id) {
+  const conn = state.connections.get(id);
+  if (!conn) return "";
+  return conn.rows
+    .map((row) => {
+      const line = { host: conn.name, received_ms: row.receivedMs, kind: row.kind, size: row.size };
+      if (row.text === null) line.data_hex = hexAll(row.data);
+      else line.text = row.text;
+      return `${JSON.stringify(line)}\n`;
+    })
+    .join("");
+}
+
+function fileStamp() {
+  return new Date().toISOString().replaceAll(":", "-").slice(0, 19);
+}
+
+async function copyRow(button) {
+  const id = Number(button.closest("section.connection").dataset.connection);
+  const row = state.connections.get(id)?.rows[Number(button.value)];
+  if (!row) return;
+  try {
+    await navigator.clipboard.writeText(rowText(row));
+    button.textContent = "copied";
+  } catch {
+    button.textContent = "copy failed";
+  }
+  setTimeout(() => (button.textContent = "copy"), 1500);
+}
+
+// -- the viewer's controls ----------------------------------------------------
+
+$("pause").addEventListener("click", () => {
+  view.paused = !view.paused;
+  view.pausedArrivals = 0;
+  if (!view.paused) {
+    view.filtersChanged = true;
+  }
+  scheduleRender();
+});
+
+$("host-filter").addEventListener("input", (event) => {
+  view.hostFilter = event.target.value;
+  scheduleRender();
+});
+
+$("search").addEventListener("input", (event) => {
+  view.search = event.target.value;
+  view.filtersChanged = true;
+  scheduleRender();
+});
+
+$("kind-filter").addEventListener("change", (event) => {
+  view.kind = event.target.value;
+  view.filtersChanged = true;
+  scheduleRender();
+});
+
+$("export-csv").addEventListener("click", () => download(`velnor-fleet-${fileStamp()}.csv`, "text/csv", fleetCsv()));
+
+$("clear-selection").addEventListener("click", () => {
+  view.selected.clear();
+  view.filtersChanged = true;
+  scheduleRender();
+});
+
+$("connections").tHead.addEventListener("click", (event) => {
+  const key = event.target.closest("th")?.dataset.sort;
+  if (!key) return;
+  view.sortDescending = view.sortKey === key ? !view.sortDescending : false;
+  view.sortKey = key;
+  scheduleRender();
+});
+
+$("connections").tBodies[0].addEventListener("click", (event) => {
+  const id = Number(event.target.closest("tr")?.dataset.connection);
+  if (!id) return;
+  if (event.ctrlKey || event.metaKey) {
+    if (view.selected.has(id)) view.selected.delete(id);
+    else view.selected.add(id);
+  } else if (view.selected.size === 1 && view.selected.has(id)) {
+    view.selected.clear();
+  } else {
+    view.selected = new Set([id]);
+  }
+  view.filtersChanged = true;
+  scheduleRender();
+});
+
+$("packets").addEventListener("click", (event) => {
+  const button = event.target.closest("button");
+  if (!button) return;
+  if (button.classList.contains("copy")) copyRow(button);
+  else if (button.classList.contains("export-jsonl")) {
+    const id = Number(button.closest("section.connection").dataset.connection);
+    const name = state.connections.get(id)?.name ?? String(id);
+    download(`velnor-${name.replaceAll(/[^\w.-]+/g, "_")}-${fileStamp()}.jsonl`, "application/x-ndjson", packetsJsonLines(id));
+  }
+});
+
+// -- the feed -----------------------------------------------------------------
+
 function onMessage(event) {
   if (typeof event.data === "string") {
     const message = parseJson(event.data);
     if (message?.type === "hello") {
       state = new State(); // a new feed starts with the whole history again
+      view.pausedArrivals = 0;
       $("packets").replaceChildren();
     } else if (message?.type === "counters") {
-      state.counters = message;
+      takeCounters(message);
     }
   } else {
-    for (const record of feedRecords(event.data)) state.add(record);
+    for (const record of feedRecords(event.data)) {
+      state.add(record);
+      if (view.paused) view.pausedArrivals += 1;
+    }
   }
   scheduleRender();
 }
@@ -293,15 +613,29 @@ function connect(retryMs = 500) {
   const socket = new WebSocket(`ws://${location.host}/feed${query}`);
   socket.binaryType = "arraybuffer";
   const status = $("status");
-  socket.onopen = () => {
-    retryMs = 500;
-    status.textContent = "live";
-    status.className = "status live";
+  socket.onmessage = (event) => {
+    if (!view.feedUp) {
+      // Live from the first message (the hello): a refused feed opens too, then closes.
+      view.feedUp = true;
+      retryMs = 500;
+      status.textContent = "live";
+      status.className = "status live";
+    }
+    onMessage(event);
   };
-  socket.onmessage = onMessage;
-  socket.onclose = () => {
-    status.textContent = `disconnected; retrying in ${Math.round(retryMs / 1000)} s`;
-    status.className = "status down";
+  socket.onclose = (event) => {
+    const wasUp = view.feedUp;
+    view.feedUp = false;
+    for (const conn of state.connections.values()) conn.dirty = true;
+    const retry = `retrying in ${Math.round(retryMs / 1000)} s`;
+    if (event.code === TRY_AGAIN_LATER) {
+      status.textContent = `refused by the page's server: ${event.reason || "try again later"}; ${retry}`;
+      status.className = "status down refused";
+    } else {
+      status.textContent = `disconnected${wasUp ? " from the peer" : ""}; ${retry}`;
+      status.className = "status down";
+    }
+    scheduleRender();
     setTimeout(() => connect(Math.min(retryMs * 2, 10_000)), retryMs);
   };
 }
