@@ -640,6 +640,9 @@ function connect(retryMs = 500) {
   };
 }
 
+// What the page holds, for the console and the browser tests; nothing reads it back.
+globalThis.velnorPage = Object.freeze({ state: () => state, charts, statsCharts, view });
+
 globalThis.addEventListener("resize", scheduleRender);
 scheduleRender();
 connect();
