@@ -8,6 +8,7 @@ no error (a Content-Security-Policy violation is one).
 from __future__ import annotations
 
 import asyncio
+import csv
 import http.server
 import json
 import re
@@ -455,7 +456,7 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
     assert wait_for(page, "window.copied.length === 1 && window.copied[0]") == long  # whole, not the cut
     page.find_element("id", "export-csv").click()
     csv_text = wait_for(page, "(window.downloads.find((d) => d[0] === 'text/csv') || [])[1]")
-    rows = list(__import__("csv").reader(csv_text.splitlines()))
+    rows = list(csv.reader(csv_text.splitlines()))
     assert rows[0][:2] == ["host", "state"] and "custom_data" in rows[0]
     names = page.execute_script(
         "return Array.from(document.querySelectorAll('#connections td.name'), (td) => td.textContent);"
@@ -544,7 +545,7 @@ def test_a_closed_host_says_when_and_a_lost_peer_leaves_no_row_saying_open(drive
                 "(() => { const s = Array.from(document.querySelectorAll('#connections td.state'), (td) => td.textContent);"
                 " return s.length === 2 && s.some((t) => t.startsWith('closed at')) && s; })()",
             )
-            assert re.fullmatch(r"closed at \d\d:\d\d:\d\d\.\d{3}", [s for s in states if s.startswith("closed")][0])
+            assert re.fullmatch(r"closed at \d\d:\d\d:\d\d\.\d{3}", next(s for s in states if s.startswith("closed")))
             assert any(re.fullmatch(r"open since \d\d:\d\d:\d\d\.\d{3}", s) for s in states)
             proc.terminate()
             proc.wait(10)
