@@ -24,6 +24,7 @@ from websockets.exceptions import ConnectionClosed, InvalidMessage, InvalidStatu
 from _web import start_listen_web
 from conftest import Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient
+from velnor.hosts import HostRegistry
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
 from velnor.web import Hub, HubLimits, Viewer, WebPage, is_loopback, serve_page
 from velnor.web.server import STATIC_FILES
@@ -31,12 +32,12 @@ from velnor.web.server import STATIC_FILES
 
 @asynccontextmanager
 async def page_and_peer(
-    limits: HubLimits | None = None, forward: Any = None, **page_options: Any
+    limits: HubLimits | None = None, forward: Any = None, hosts: HostRegistry | None = None, **page_options: Any
 ) -> AsyncIterator[tuple[WebPage, str]]:
     """A page on a free loopback port, and a peer watched by its hub; yields (page, peer URL)."""
-    hub = Hub(forward=forward, limits=limits)
+    hub = Hub(forward=forward, limits=limits, hosts=hosts)
     async with serve_page(hub, "127.0.0.1", 0, **page_options) as page:
-        async with serve_business_peer(lambda p: None, watcher=hub) as peer:
+        async with serve_business_peer(lambda p: None, watcher=hub, hosts=hosts) as peer:
             yield page, peer.url
 
 
@@ -660,7 +661,7 @@ class _Recorder:
 
 
 def test_a_late_viewer_gets_each_pending_packet_once_and_every_queue_drains() -> None:
-    limits = HubLimits(viewer_queue_bytes=600, flush_interval=3600)
+    limits = HubLimits(viewer_queue_bytes=2000, flush_interval=3600)
 
     async def main() -> None:
         hub = Hub(limits=limits)
@@ -675,7 +676,7 @@ def test_a_late_viewer_gets_each_pending_packet_once_and_every_queue_drains() ->
         hub.join(second)
         tasks.append(asyncio.create_task(second.run()))
         now = asyncio.get_running_loop().time()
-        # Far more than 600 bytes over time: a queue that drains never fills for good.
+        # Far more than 2000 bytes over time: a queue that drains never fills for good.
         for round_ in range(40):
             handle(PeerPacket(0x07, b"live %02d" % round_ + b"." * 60))
             hub.flush(now + round_)
@@ -708,6 +709,40 @@ def test_closed_connections_are_kept_within_their_bound() -> None:
     run(main())
 
 
+def test_a_named_host_keeps_one_row_across_reconnects_with_its_delays() -> None:
+    async def main() -> None:
+        async with page_and_peer(hosts=HostRegistry()) as (page, url):
+            async with BusinessPeerClient(url, name="cam-1") as first:
+                for frame in range(5):
+                    assert await first.notify_peer_delay_metric(frame)
+            await until(lambda: "cam-1" in page.hub._closed)
+            async with viewer(page) as feed:
+                await feed.read(5)
+                (row,) = feed.counters["connections"]
+                assert (row["name"], row["open"], row["reconnects"]) == ("cam-1", False, 0)
+                closed_at = row["closed_ms"]
+                assert closed_at is not None
+                async with (
+                    BusinessPeerClient(url, name="cam-1") as again,
+                    BusinessPeerClient(url, name="cam-1") as also,
+                ):
+                    assert await again.notify_peer_custom_data("back")
+                    await until(lambda: page.hub._open["cam-1"].open_count == 2)
+                    await also.close()  # one of two: the host is still up
+                    await until(lambda: page.hub._open["cam-1"].open_count == 1)
+                    await feed.read(6, lambda f: f.counters["connections"][0]["reconnects"] == 2)
+                    (row,) = feed.counters["connections"]
+                    assert row["open"] and row["closed_ms"] is None and row["opened_ms"] >= closed_at
+                    assert row["counts"]["delay_metric"] == 5 and row["counts"]["custom_data"] == 1
+                    delay = row["delay"]
+                    assert delay["count"] == 5 and 0 <= delay["p50_ms"] <= delay["p99_ms"] <= delay["max_ms"] < 1000
+                    assert set(delay) == {"count", "p50_ms", "p95_ms", "p99_ms", "max_ms", "fps", "not_comparable"}
+                await feed.read(6, lambda f: not f.counters["connections"][0]["open"])
+                assert {r[1] for r in feed.records} == {row["id"]}  # every packet under the one row
+
+    run(main())
+
+
 def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
     seen: list[str] = []
 
@@ -724,7 +759,7 @@ def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
                     assert await client.notify_peer_custom_data(text)
                 await until(lambda: len(seen) == 3)
             assert seen == ["a", "boom", "b"]
-            assert sum(c for conn in page.hub._closed for c in conn.counts.values()) == 3
+            assert sum(c for conn in page.hub._closed.values() for c in conn.counts.values()) == 3
 
     run(main())
 
