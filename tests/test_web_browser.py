@@ -602,3 +602,77 @@ def test_a_viewer_over_the_limit_is_told_why_on_the_page(driver: Any) -> None:
         driver.get("about:blank")
         stop[0]()
         thread.join(10)
+
+
+# -- named hosts: the fleet at a glance, one host in depth --------------------------------
+
+
+def named(url: str, name: str) -> Any:
+    """A connection of the named host `name` (the header BusinessPeerClient(name=) sends)."""
+    return connect(url, compression=None, additional_headers={"X-Velnor-Host": name})
+
+
+def late_markers(ws: Any, late_ms: float, count: int, first_frame: int = 0) -> None:
+    for i in range(first_frame, first_frame + count):
+        ws.send(marker(i, time.time() * 1000 - late_ms))
+        time.sleep(0.01)
+
+
+FLEET_ROWS = """
+return Array.from(document.querySelectorAll('#connections tbody tr'), (tr) =>
+  Array.from(tr.children, (td) => td.textContent));
+"""
+HEADINGS = "Array.from(document.querySelectorAll('#connections th'), (th) => th.textContent)"
+
+
+def test_the_fleet_has_one_row_per_named_host_worst_delay_first_and_a_reconnect_continues_it(
+    driver: Any,
+) -> None:
+    proc, url, page_url = start_listen_web()
+    try:
+        driver.get(page_url)
+        wait_for(driver, "document.getElementById('status').textContent === 'live'")
+        with named(url, "cam-fast") as fast, named(url, "cam-slow") as slow, named(url, "cam-mid") as mid:
+            for ws, late in ((fast, 5), (slow, 400), (mid, 80)):
+                late_markers(ws, late, 20)
+        with named(url, "cam-fast") as fast:  # again: the same row
+            late_markers(fast, 5, 10, 20)
+            rows = wait_for(
+                driver,
+                f"(() => {{ const r = (() => {{ {FLEET_ROWS} }})(); return r.length === 3 && "
+                "r.find((x) => x[0] === 'cam-fast')[3] === '30' && r; })()",
+            )
+        headings = driver.execute_script(f"return {HEADINGS};")
+        column = {name: i for i, name in enumerate(headings)}
+        assert [r[0] for r in rows] == ["cam-slow", "cam-mid", "cam-fast"]  # the worst p99 first
+        by_name = {r[0]: r for r in rows}
+        assert by_name["cam-fast"][column["reconnects"]] == "1"
+        assert by_name["cam-slow"][column["reconnects"]] == "0"
+        for name, late in (("cam-fast", 5), ("cam-mid", 80), ("cam-slow", 400)):
+            p50 = float(by_name[name][column["p50 ms"]])
+            assert late * 0.9 <= p50 <= late * 1.1 + 30, (name, by_name[name])  # the marker's delay, plus the trip
+            assert by_name[name][column["p95 trend"]] != ""
+        assert float(by_name["cam-fast"][column["fps"]]) > 0
+        wait_for(
+            driver,
+            "document.getElementById('hosts-up').textContent === '0' && document.getElementById('hosts-down').textContent === '3'",
+        )
+        # One host in depth: its delay line with the p50..p99 band, its packets alone.
+        driver.execute_script(
+            "Array.from(document.querySelectorAll('#connections tbody tr')).find((tr) => tr.children[0].textContent === 'cam-mid').click();"
+        )
+        picked = wait_for(
+            driver,
+            "(() => { const c = velnorPage.charts.delay; return c.series.length === 1 && c.series[0].band?.length > 0 &&"
+            " [c.series[0].name, c.legend.map((e) => e.name)]; })()",
+        )
+        assert picked == ["cam-mid", ["cam-mid"]]
+        titles = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#packets h3'), (h) => h.textContent);"
+        )
+        assert titles and all(t.startswith("cam-mid") for t in titles)
+        assert "p50 to p99" in driver.find_element("id", "delay-drawn").text
+    finally:
+        driver.get("about:blank")
+        proc.terminate()
+        proc.wait(10)

@@ -20,6 +20,13 @@ export const TEXT_SHOWN = 160; // characters of a text in a table cell
 /** Delays outside 0 ms .. 1 h mean the two clocks cannot be compared. */
 const MAX_DELAY_MS = 3_600_000;
 const KINDS = ["custom_data", "delay_metric", "performance_stats", "unknown"];
+/** Hosts the delay and frame-rate charts draw when none is picked: the worst p99 first. */
+export const HOSTS_DRAWN = 24;
+/** Hosts picked at most for the delay chart to draw their percentile band. */
+const BAND_HOSTS = 4;
+/** Points of a host's p95 trend (one per counters message, two a second). */
+const TREND_POINTS = 40;
+const TREND_BARS = "▁▂▃▄▅▆▇█";
 /** The close code of a feed the server refused (too many viewers). */
 const TRY_AGAIN_LATER = 1013;
 
@@ -88,6 +95,7 @@ class State {
       conn = {
         id, name: `connection ${id}`, open: true, openedMs: null, closedMs: null,
         counts: {}, bytes: 0, lastMs: null, rows: [], rowsDropped: 0, lastMarker: null, dirty: true,
+        reconnects: 0, delay: null, trend: [], band: [],
       };
       this.connections.set(id, conn);
     }
@@ -199,8 +207,8 @@ const view = {
   pausedArrivals: 0, // packets that came in while paused (kept within the bounds)
   feedUp: false,
   selected: new Set(), // host ids picked in the fleet table; none: every host
-  sortKey: "id",
-  sortDescending: false,
+  sortKey: "p99", // the worst delay first
+  sortDescending: true,
   hostFilter: "",
   search: "",
   kind: "",
@@ -215,10 +223,25 @@ const charts = {
 const statsCharts = new Map(); // member -> LineChart
 let renderQueued = false;
 
-function shownHosts(series) {
+/** A host's p99 over the last 10 s, -Infinity without one (for "worst first"). */
+function worstDelay(conn) {
+  return conn.delay?.p99_ms ?? -Infinity;
+}
+
+/** The series of the picked hosts, or of the HOSTS_DRAWN worst when none is
+ * picked; `drawn.hidden` counts the ones left out. */
+function shownHosts(series, drawn = null) {
   const all = [...series.values()];
-  const picked = view.selected.size ? all.filter((s) => view.selected.has(s.connection.id)) : all;
-  for (const s of picked) s.name = s.connection.name;
+  let picked = view.selected.size ? all.filter((s) => view.selected.has(s.connection.id)) : all;
+  if (!view.selected.size && picked.length > HOSTS_DRAWN) {
+    picked = picked.sort((a, b) => worstDelay(b.connection) - worstDelay(a.connection)).slice(0, HOSTS_DRAWN);
+  }
+  if (drawn) drawn.hidden = all.length - picked.length;
+  const bands = view.selected.size > 0 && picked.length <= BAND_HOSTS;
+  for (const s of picked) {
+    s.name = s.connection.name;
+    s.band = bands && series === state.delay ? s.connection.band : null;
+  }
   return picked;
 }
 
@@ -228,9 +251,15 @@ function render() {
   if (view.paused) return;
   renderCounters();
   renderTables();
-  charts.delay.series = shownHosts(state.delay);
+  const drawn = { hidden: 0 };
+  charts.delay.series = shownHosts(state.delay, drawn);
   charts.fps.series = shownHosts(state.fps);
   for (const chart of Object.values(charts)) chart.draw();
+  const drawnNote = $("delay-drawn");
+  drawnNote.hidden = drawn.hidden === 0 && !charts.delay.series.some((s) => s.band);
+  drawnNote.textContent = charts.delay.series.some((s) => s.band)
+    ? "The band runs from p50 to p99 over the last 10 s, the line is each marker's delay."
+    : `Drawn: the ${HOSTS_DRAWN} hosts with the worst p99 over 10 s; ${drawn.hidden} more: pick them in the table.`;
   renderStats();
   const note = $("delay-note");
   const bad = state.incomparable;
@@ -300,12 +329,19 @@ function stateClass(c) {
   return !view.feedUp ? "lost" : c.open ? "open" : "closed";
 }
 
+const delayOf = (key) => (c) => c.delay?.[key] ?? -Infinity;
 const SORT_VALUES = {
   id: (c) => c.id,
   name: (c) => c.name,
   state: (c) => (c.open ? 0 : 1),
   bytes: (c) => c.bytes,
   last: (c) => c.lastMs ?? -Infinity,
+  reconnects: (c) => c.reconnects,
+  p50: delayOf("p50_ms"),
+  p95: delayOf("p95_ms"),
+  p99: delayOf("p99_ms"),
+  max: delayOf("max_ms"),
+  fps: delayOf("fps"),
   ...Object.fromEntries(KINDS.map((k) => [k, (c) => c.counts[k] ?? 0])),
 };
 
@@ -322,6 +358,19 @@ function fleetRows() {
   return rows;
 }
 
+function ms(value) {
+  return value === null || value === undefined ? "–" : value < 10 ? value.toFixed(2) : value.toFixed(1);
+}
+
+/** A few characters that rise and fall with `values` (nulls as gaps). */
+function sparkline(values) {
+  const known = values.filter((v) => v !== null);
+  if (!known.length) return "";
+  const low = Math.min(...known), high = Math.max(...known);
+  const step = high > low ? (high - low) / (TREND_BARS.length - 1) : 1;
+  return values.map((v) => (v === null ? " " : TREND_BARS[Math.round((v - low) / step)])).join("");
+}
+
 function renderCounters() {
   const counters = state.counters;
   if (!counters) return;
@@ -332,7 +381,10 @@ function renderCounters() {
     tr.dataset.connection = String(c.id);
     tr.append(element("td", "name", c.name), element("td", "state", stateText(c)));
     for (const kind of KINDS) tr.append(element("td", "num", String(c.counts[kind] ?? 0)));
-    tr.append(element("td", "num", String(c.bytes)));
+    tr.append(element("td", "num", String(c.reconnects)));
+    for (const key of ["p50_ms", "p95_ms", "p99_ms", "max_ms"]) tr.append(element("td", "num delay", ms(c.delay?.[key])));
+    tr.append(element("td", "trend", sparkline(c.trend)));
+    tr.append(element("td", "num", c.delay?.fps == null ? "–" : c.delay.fps.toFixed(1)));
     tr.append(element("td", "time", c.lastMs === null ? "–" : clockTime(c.lastMs)));
     return tr;
   });
@@ -369,8 +421,15 @@ function takeCounters(counters) {
     if (conn.name !== c.name || conn.open !== c.open) conn.dirty = true;
     Object.assign(conn, {
       name: c.name, open: c.open, openedMs: c.opened_ms, closedMs: c.closed_ms, counts: c.counts,
-      bytes: c.bytes, lastMs: c.last_ms,
+      bytes: c.bytes, lastMs: c.last_ms, reconnects: c.reconnects ?? 0, delay: c.delay ?? null,
     });
+    const d = conn.delay;
+    conn.trend.push(d && d.count ? d.p95_ms : null);
+    if (conn.trend.length > TREND_POINTS) conn.trend.shift();
+    if (d && d.count) {
+      conn.band.push([counters.now_ms, d.p50_ms, d.p99_ms]);
+      if (conn.band.length > 600) conn.band.shift();
+    }
   }
 }
 
@@ -474,12 +533,13 @@ function download(name, type, text) {
 
 /** The fleet table as it is shown (filter and order), as CSV. */
 export function fleetCsv() {
-  const header = ["host", "state", ...KINDS, "data_bytes", "opened", "closed", "last_packet"];
+  const delays = ["p50_ms", "p95_ms", "p99_ms", "max_ms", "fps"];
+  const header = ["host", "state", ...KINDS, "reconnects", ...delays.map((k) => `${k}_10s`), "data_bytes", "opened", "closed", "last_packet"];
   const iso = (ms) => (ms === null || ms === undefined ? "" : new Date(ms).toISOString());
   const lines = [header.join(",")];
   for (const c of fleetRows()) {
     const fields = [c.name, view.feedUp ? (c.open ? "open" : "closed") : "unknown", ...KINDS.map((k) => c.counts[k] ?? 0)];
-    fields.push(c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
+    fields.push(c.reconnects, ...delays.map((k) => c.delay?.[k] ?? ""), c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
     lines.push(fields.map(csvField).join(","));
   }
   return `${lines.join("\r\n")}\r\n`;
