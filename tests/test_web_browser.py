@@ -8,6 +8,7 @@ no error (a Content-Security-Policy violation is one).
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import csv
 import http.server
 import json
@@ -115,7 +116,7 @@ def test_the_page_shows_the_history_then_live_packets_without_a_reload(driver: A
     assert driver.execute_script("return window.notReloaded === true;")
     # A table per connection, newest first.
     tables = driver.execute_script(
-        "return Array.from(document.querySelectorAll('#packets section'),"
+        "return Array.from(document.querySelectorAll('#packets .connection'),"
         " (s) => Array.from(s.querySelectorAll('td.text'), (td) => td.textContent));"
     )
     assert ["history 2", "history 1", "history 0"] in tables
@@ -324,8 +325,8 @@ def test_more_than_a_dozen_hosts_keep_every_series_and_their_latest_packets(
 ) -> None:
     url = listening[0]
     hosts = 14
-    connections = [connect(url, compression=None) for _ in range(hosts)]
-    try:
+    with contextlib.ExitStack() as stack:
+        connections = [stack.enter_context(connect(url, compression=None)) for _ in range(hosts)]
         # Round after round every host sends a marker; the first, busy, one sends five.
         for round_ in range(12):
             for i, ws in enumerate(connections):
@@ -333,7 +334,7 @@ def test_more_than_a_dozen_hosts_keep_every_series_and_their_latest_packets(
                     ws.send(marker(round_ * 5 + k, time.time() * 1000 - 10))
                 ws.send(custom(f"fleet host {i} round {round_}"))
             time.sleep(0.05)
-        wait_for(page, f"document.querySelectorAll('#packets section.connection').length >= {hosts}")
+        wait_for(page, f"document.querySelectorAll('#packets .connection').length >= {hosts}")
         # The busy host's delay line keeps all 60 points: no series made room for another.
         points = wait_for(
             page,
@@ -348,16 +349,13 @@ def test_more_than_a_dozen_hosts_keep_every_series_and_their_latest_packets(
         )
         assert points[0] == 60 and points[1] >= hosts
         titles = page.execute_script(
-            "return Array.from(document.querySelectorAll('#packets section h3'), (h) => h.textContent);"
+            "return Array.from(document.querySelectorAll('#packets .connection h3'), (h) => h.textContent);"
         )
         assert len(titles) >= hosts
         wait_for(page, "velnorPage.charts.delay.legend.length > 0")
         for chart in page.execute_script(LEGEND_INSIDE):
             assert chart["outside"] == 0, chart
             assert chart["shown"] + chart["hidden"] == chart["series"], chart  # what is not shown is counted
-    finally:
-        for ws in connections:
-            ws.close()
 
 
 def test_each_statistics_member_gets_its_own_axis_with_its_unit(page: Any, listening: tuple[str, str]) -> None:
@@ -368,8 +366,8 @@ def test_each_statistics_member_gets_its_own_axis_with_its_unit(page: Any, liste
             time.sleep(0.02)
     members = wait_for(
         page,
-        "velnorPage.statsCharts.size >= 3 && Object.fromEntries([...velnorPage.statsCharts]"
-        ".map(([m, c]) => [m, [c.unit, c.drawnPoints > 0]]))",
+        "['p50_ms', 'samples', 'queue.wait_ms'].every((m) => velnorPage.statsCharts.get(m)?.drawnPoints > 0) &&"
+        " Object.fromEntries([...velnorPage.statsCharts].map(([m, c]) => [m, [c.unit, c.drawnPoints > 0]]))",
     )
     assert members["p50_ms"] == ["ms", True]
     assert members["queue.wait_ms"] == ["ms", True]
@@ -464,7 +462,7 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
     assert [r[0] for r in rows[1:]] == names  # as the table shows them
     page.execute_script(
         "const td = Array.from(document.querySelectorAll('#packets td.text')).find((t) => t.textContent.startsWith('copy me'));"
-        "td.closest('section').querySelector('button.export-jsonl').click();"
+        "td.closest('.connection').querySelector('button.export-jsonl').click();"
     )
     lines = wait_for(page, "(window.downloads.find((d) => d[0] === 'application/x-ndjson') || [])[1]")
     records = [json.loads(line) for line in lines.splitlines()]
@@ -490,7 +488,7 @@ def test_the_host_table_sorts_by_a_column_filters_by_name_and_picks_a_host(
         )
         assert counts == sorted(counts, reverse=True)
         name = page.execute_script(
-            "return Array.from(document.querySelectorAll('#packets section')).find((s) => s.textContent.includes("
+            "return Array.from(document.querySelectorAll('#packets .connection')).find((s) => s.textContent.includes("
             "'sorted many 6')).querySelector('h3').textContent;"
         )
         page.find_element("id", "host-filter").send_keys(name)
@@ -503,7 +501,7 @@ def test_the_host_table_sorts_by_a_column_filters_by_name_and_picks_a_host(
         page.find_element("css selector", "#connections tbody tr").click()  # that host alone below
         sections = wait_for(
             page,
-            "(() => { const s = document.querySelectorAll('#packets section.connection'); return s.length === 1 && "
+            "(() => { const s = document.querySelectorAll('#packets .connection'); return s.length === 1 && "
             "Array.from(s[0].querySelectorAll('td.text'), (td) => td.textContent); })()",
         )
         assert "sorted many 6" in sections and "sorted few" not in sections
@@ -555,10 +553,12 @@ def test_a_closed_host_says_when_and_a_lost_peer_leaves_no_row_saying_open(drive
                 " return s.length === 2 && s.every((t) => t === 'unknown: the page lost the peer') && s; })()",
             )
             assert "disconnected" in driver.find_element("id", "status").text
-            headings = driver.execute_script(
-                "return Array.from(document.querySelectorAll('#packets h3'), (h) => h.textContent);"
+            headings = wait_for(
+                driver,
+                "(() => { const h = Array.from(document.querySelectorAll('#packets h3'), (h) => h.textContent);"
+                " return h.length === 2 && h.every((t) => t.endsWith('(the page lost the peer)')) && h; })()",
             )
-            assert headings and all(h.endswith("(the page lost the peer)") for h in headings)
+            assert len(headings) == 2
     finally:
         driver.get("about:blank")
         if proc.poll() is None:

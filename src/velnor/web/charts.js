@@ -55,6 +55,33 @@ function formatTime(ms) {
   return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, "0")).join(":");
 }
 
+/** Trace `points` as a line, one vertical stroke (lowest to highest) per
+ * pixel column where several points fall, so that a long series costs the
+ * canvas as much as the chart is wide, and keeps its peaks. */
+function tracePixels(ctx, points, x, y) {
+  let column = NaN, low = 0, high = 0;
+  for (const [t, v] of points) {
+    const px = Math.round(x(t)), py = y(v);
+    if (px === column) {
+      if (py < low) low = py;
+      if (py > high) high = py;
+      continue;
+    }
+    if (column === column) {
+      ctx.lineTo(column, low);
+      if (high !== low) ctx.lineTo(column, high);
+    } else {
+      ctx.moveTo(px, py);
+    }
+    column = px;
+    low = high = py;
+  }
+  if (column === column) {
+    ctx.lineTo(column, low);
+    if (high !== low) ctx.lineTo(column, high);
+  }
+}
+
 /** The longest start of `text` (whole characters, never half a surrogate
  * pair) that fits `width` pixels in `ctx`'s font, with "…" when cut. */
 export function fitText(ctx, text, width) {
@@ -181,7 +208,7 @@ export class LineChart {
       ctx.fillStyle = s.colour;
       ctx.lineWidth = 1.5;
       ctx.beginPath();
-      s.points.forEach(([t, v], i) => (i ? ctx.lineTo(x(t), y(v)) : ctx.moveTo(x(t), y(v))));
+      tracePixels(ctx, s.points, x, y);
       ctx.stroke();
       if (s.points.length === 1) {
         ctx.fillRect(x(s.points[0][0]) - 2, y(s.points[0][1]) - 2, 4, 4);

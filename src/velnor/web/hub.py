@@ -66,8 +66,9 @@ class HubLimits:
     viewer_queue_bytes: int = 4 << 20
     #: Seconds a viewer's queue may stand still before the viewer is closed.
     stall_timeout: float = 10.0
-    #: Hosts with no connection left whose rows are still shown.
-    closed_connections: int = 32
+    #: Hosts with no connection left whose rows are still shown (a fleet's
+    #: hosts that went down stay in view).
+    closed_connections: int = 256
     #: Seconds between two flushes to the viewers.
     flush_interval: float = 0.1
     #: Seconds between two counters messages (they name every connection).

@@ -213,6 +213,7 @@ const view = {
   search: "",
   kind: "",
   filtersChanged: false, // every host's rows are to be drawn again
+  countersDirty: true, // the fleet table is to be drawn again
 };
 
 let state = new State();
@@ -251,6 +252,39 @@ function render() {
   if (view.paused) return;
   renderCounters();
   renderTables();
+  const now = performance.now();
+  if (now - chartsDrawnAt < CHARTS_EVERY_MS && !view.filtersChanged) {
+    chartsDue();
+  } else {
+    chartsDrawnAt = now;
+    drawCharts();
+  }
+  const note = $("delay-note");
+  const bad = state.incomparable;
+  note.hidden = bad.count === 0;
+  if (bad.count) {
+    const why = bad.last < 0 ? "the sender's clock is ahead of this peer's" : "more than an hour: the clocks disagree";
+    note.textContent =
+      `${bad.count} delay marker(s) could not be compared with this peer's clock ` +
+      `(last from ${bad.name}: ${Math.round(bad.last)} ms, ${why}); they are not drawn.`;
+  }
+}
+
+/** Milliseconds between two redraws of the charts. */
+const CHARTS_EVERY_MS = 200;
+let chartsDrawnAt = -Infinity;
+let chartsTimer = null;
+
+function chartsDue() {
+  if (chartsTimer === null) {
+    chartsTimer = setTimeout(() => {
+      chartsTimer = null;
+      scheduleRender();
+    }, CHARTS_EVERY_MS);
+  }
+}
+
+function drawCharts() {
   const drawn = { hidden: 0 };
   charts.delay.series = shownHosts(state.delay, drawn);
   charts.fps.series = shownHosts(state.fps);
@@ -261,15 +295,6 @@ function render() {
     ? "The band runs from p50 to p99 over the last 10 s, the line is each marker's delay."
     : `Drawn: the ${HOSTS_DRAWN} hosts with the worst p99 over 10 s; ${drawn.hidden} more: pick them in the table.`;
   renderStats();
-  const note = $("delay-note");
-  const bad = state.incomparable;
-  note.hidden = bad.count === 0;
-  if (bad.count) {
-    const why = bad.last < 0 ? "the sender's clock is ahead of this peer's" : "more than an hour: the clocks disagree";
-    note.textContent =
-      `${bad.count} delay marker(s) could not be compared with this peer's clock ` +
-      `(last from ${bad.name}: ${Math.round(bad.last)} ms, ${why}); they are not drawn.`;
-  }
 }
 
 function renderStats() {
@@ -371,21 +396,35 @@ function sparkline(values) {
   return values.map((v) => (v === null ? " " : TREND_BARS[Math.round((v - low) / step)])).join("");
 }
 
+/** The classes of the fleet table's cells, in column order. */
+const FLEET_CELLS = [
+  "name", "state", "num", "num", "num", "num", "num", "num delay", "num delay", "num delay", "num delay", "trend", "num", "time",
+];
+const fleetRowElements = new WeakMap(); // host -> its <tr>, made once
+
 function renderCounters() {
   const counters = state.counters;
-  if (!counters) return;
+  if (!counters || !view.countersDirty) return;
+  view.countersDirty = false;
   const body = $("connections").tBodies[0];
   const rows = fleetRows().map((c) => {
-    const tr = element("tr", stateClass(c));
+    let tr = fleetRowElements.get(c);
+    if (!tr) {
+      tr = element("tr");
+      tr.dataset.connection = String(c.id);
+      for (let i = 0; i < FLEET_CELLS.length; i++) tr.append(element("td", FLEET_CELLS[i]));
+      fleetRowElements.set(c, tr);
+    }
+    tr.className = stateClass(c);
     if (view.selected.has(c.id)) tr.classList.add("selected");
-    tr.dataset.connection = String(c.id);
-    tr.append(element("td", "name", c.name), element("td", "state", stateText(c)));
-    for (const kind of KINDS) tr.append(element("td", "num", String(c.counts[kind] ?? 0)));
-    tr.append(element("td", "num", String(c.reconnects)));
-    for (const key of ["p50_ms", "p95_ms", "p99_ms", "max_ms"]) tr.append(element("td", "num delay", ms(c.delay?.[key])));
-    tr.append(element("td", "trend", sparkline(c.trend)));
-    tr.append(element("td", "num", c.delay?.fps == null ? "–" : c.delay.fps.toFixed(1)));
-    tr.append(element("td", "time", c.lastMs === null ? "–" : clockTime(c.lastMs)));
+    const texts = [c.name, stateText(c), ...KINDS.map((k) => String(c.counts[k] ?? 0)), String(c.reconnects)];
+    for (const key of ["p50_ms", "p95_ms", "p99_ms", "max_ms"]) texts.push(ms(c.delay?.[key]));
+    texts.push(sparkline(c.trend), c.delay?.fps == null ? "–" : c.delay.fps.toFixed(1));
+    texts.push(c.lastMs === null ? "–" : clockTime(c.lastMs));
+    texts.forEach((text, i) => {
+      const cell = tr.children[i];
+      if (cell.textContent !== text) cell.textContent = text;
+    });
     return tr;
   });
   body.replaceChildren(...rows);
@@ -408,6 +447,7 @@ function renderCounters() {
 }
 
 function takeCounters(counters) {
+  view.countersDirty = true;
   const before = state.counters;
   state.counters = counters;
   const total = (m) => m.connections.reduce((n, c) => n + KINDS.reduce((s, k) => s + (c.counts[k] ?? 0), 0), 0);
@@ -453,9 +493,15 @@ function rowMatches(row) {
 }
 
 function connectionSection(conn) {
-  const section = element("section", "connection");
+  const section = element("details", "connection");
+  section.autoOpen = false; // what the page chose; the viewer's own choice sticks
   section.dataset.connection = String(conn.id);
-  const head = element("div", "connection-head");
+  section.addEventListener("toggle", () => {
+    if (section.open !== section.autoOpen) conn.sectionChoice = section.open;
+    conn.dirty = true;
+    scheduleRender();
+  });
+  const head = element("summary", "connection-head");
   const title = element("h3");
   const exportButton = element("button", "export-jsonl", "Export JSON lines");
   exportButton.type = "button";
@@ -472,16 +518,77 @@ function connectionSection(conn) {
   return section;
 }
 
+/** Hosts whose latest packets are open: the ones that sent last (or the
+ * picked ones).  The others are listed closed, their rows drawn once the
+ * viewer opens them; a host the viewer opened or closed stays so. */
+export const SECTIONS_OPEN = 12;
+/** Milliseconds between two redraws of the latest packets. */
+const TABLES_EVERY_MS = 250;
+let tablesDrawnAt = -Infinity;
+const sections = new Map(); // host id -> its <details> in #packets
+let tablesTimer = null;
+
+/** Draw the latest packets again once TABLES_EVERY_MS has passed. */
+function tablesDue() {
+  if (tablesTimer === null) {
+    tablesTimer = setTimeout(() => {
+      tablesTimer = null;
+      scheduleRender();
+    }, TABLES_EVERY_MS);
+  }
+}
+
+const rowElements = new WeakMap(); // packet row -> its <tr>, made once
+const rowOfButton = new WeakMap(); // copy button -> its packet row
+
+function rowElement(row) {
+  let tr = rowElements.get(row);
+  if (!tr) {
+    tr = element("tr", row.kind);
+    const copy = element("button", "copy", "copy");
+    copy.type = "button";
+    rowOfButton.set(copy, row);
+    const cell = element("td", "copy-cell");
+    cell.append(copy);
+    tr.append(
+      element("td", "kind", row.kind),
+      element("td", "num", String(row.size)),
+      element("td", "time", clockTime(row.receivedMs)),
+      packetCell(row),
+      cell,
+    );
+    rowElements.set(row, tr);
+  }
+  return tr;
+}
+
 function renderTables() {
+  const now = performance.now();
+  if (now - tablesDrawnAt < TABLES_EVERY_MS && !view.filtersChanged) {
+    tablesDue();
+    return;
+  }
+  tablesDrawnAt = now;
   const holder = $("packets");
   const picked = (c) => !view.selected.size || view.selected.has(c.id);
   const shown = [...state.connections.values()].filter((c) => c.rows.length && picked(c));
   const filtering = Boolean(view.search || view.kind);
+  const latest = (c) => c.rows.at(-1).receivedMs;
+  const recent = new Set(
+    view.selected.size ? view.selected : [...shown].sort((a, b) => latest(b) - latest(a)).slice(0, SECTIONS_OPEN).map((c) => c.id),
+  );
   for (const conn of shown) {
-    let section = holder.querySelector(`section[data-connection="${conn.id}"]`);
+    let section = sections.get(conn.id);
     if (!section) {
       section = connectionSection(conn);
+      sections.set(conn.id, section);
       holder.append(section);
+      conn.dirty = true;
+    }
+    const open = view.selected.has(conn.id) || (conn.sectionChoice ?? recent.has(conn.id));
+    if (section.open !== open) {
+      section.autoOpen = open;
+      section.open = open;
       conn.dirty = true;
     }
     if (!conn.dirty && !view.filtersChanged) continue;
@@ -492,28 +599,20 @@ function renderTables() {
     section.querySelector(".limit").textContent =
       `latest ${conn.rows.length} of at most ${ROWS_PER_CONNECTION}, newest first; ${conn.rowsDropped} older dropped` +
       (filtering ? `; ${matching.length} match` : "");
-    const rows = matching.reverse().map((row) => {
-      const tr = element("tr", row.kind);
-      const copy = element("button", "copy", "copy");
-      copy.type = "button";
-      copy.value = String(conn.rows.indexOf(row));
-      const cell = element("td", "copy-cell");
-      cell.append(copy);
-      tr.append(
-        element("td", "kind", row.kind),
-        element("td", "num", String(row.size)),
-        element("td", "time", clockTime(row.receivedMs)),
-        packetCell(row),
-        cell,
-      );
-      return tr;
-    });
+    if (!section.open) {
+      section.querySelector("tbody").replaceChildren();
+      continue;
+    }
+    const rows = matching.reverse().map(rowElement);
     section.querySelector("tbody").replaceChildren(...rows);
   }
   view.filtersChanged = false;
-  const keep = new Set(shown.map((c) => String(c.id)));
-  for (const section of holder.querySelectorAll("section.connection")) {
-    if (!keep.has(section.dataset.connection)) section.remove();
+  const keep = new Set(shown.map((c) => c.id));
+  for (const [id, section] of sections) {
+    if (!keep.has(id)) {
+      section.remove();
+      sections.delete(id);
+    }
   }
   $("no-packets").hidden = shown.length > 0;
 }
@@ -564,8 +663,7 @@ function fileStamp() {
 }
 
 async function copyRow(button) {
-  const id = Number(button.closest("section.connection").dataset.connection);
-  const row = state.connections.get(id)?.rows[Number(button.value)];
+  const row = rowOfButton.get(button);
   if (!row) return;
   try {
     await navigator.clipboard.writeText(rowText(row));
@@ -578,38 +676,39 @@ async function copyRow(button) {
 
 // -- the viewer's controls ----------------------------------------------------
 
+/** Draw everything again: the viewer changed what is shown. */
+function refresh() {
+  view.countersDirty = true;
+  view.filtersChanged = true;
+  scheduleRender();
+}
+
 $("pause").addEventListener("click", () => {
   view.paused = !view.paused;
   view.pausedArrivals = 0;
-  if (!view.paused) {
-    view.filtersChanged = true;
-  }
-  scheduleRender();
+  refresh();
 });
 
 $("host-filter").addEventListener("input", (event) => {
   view.hostFilter = event.target.value;
-  scheduleRender();
+  refresh();
 });
 
 $("search").addEventListener("input", (event) => {
   view.search = event.target.value;
-  view.filtersChanged = true;
-  scheduleRender();
+  refresh();
 });
 
 $("kind-filter").addEventListener("change", (event) => {
   view.kind = event.target.value;
-  view.filtersChanged = true;
-  scheduleRender();
+  refresh();
 });
 
 $("export-csv").addEventListener("click", () => download(`velnor-fleet-${fileStamp()}.csv`, "text/csv", fleetCsv()));
 
 $("clear-selection").addEventListener("click", () => {
   view.selected.clear();
-  view.filtersChanged = true;
-  scheduleRender();
+  refresh();
 });
 
 $("connections").tHead.addEventListener("click", (event) => {
@@ -617,7 +716,7 @@ $("connections").tHead.addEventListener("click", (event) => {
   if (!key) return;
   view.sortDescending = view.sortKey === key ? !view.sortDescending : false;
   view.sortKey = key;
-  scheduleRender();
+  refresh();
 });
 
 $("connections").tBodies[0].addEventListener("click", (event) => {
@@ -631,16 +730,16 @@ $("connections").tBodies[0].addEventListener("click", (event) => {
   } else {
     view.selected = new Set([id]);
   }
-  view.filtersChanged = true;
-  scheduleRender();
+  refresh();
 });
 
 $("packets").addEventListener("click", (event) => {
   const button = event.target.closest("button");
   if (!button) return;
+  event.preventDefault(); // a button in a host's summary does not open or close it
   if (button.classList.contains("copy")) copyRow(button);
   else if (button.classList.contains("export-jsonl")) {
-    const id = Number(button.closest("section.connection").dataset.connection);
+    const id = Number(button.closest(".connection").dataset.connection);
     const name = state.connections.get(id)?.name ?? String(id);
     download(`velnor-${name.replaceAll(/[^\w.-]+/g, "_")}-${fileStamp()}.jsonl`, "application/x-ndjson", packetsJsonLines(id));
   }
@@ -654,7 +753,9 @@ function onMessage(event) {
     if (message?.type === "hello") {
       state = new State(); // a new feed starts with the whole history again
       view.pausedArrivals = 0;
+      view.countersDirty = true;
       $("packets").replaceChildren();
+      sections.clear();
     } else if (message?.type === "counters") {
       takeCounters(message);
     }
@@ -687,6 +788,7 @@ function connect(retryMs = 500) {
     const wasUp = view.feedUp;
     view.feedUp = false;
     for (const conn of state.connections.values()) conn.dirty = true;
+    view.countersDirty = true;
     const retry = `retrying in ${Math.round(retryMs / 1000)} s`;
     if (event.code === TRY_AGAIN_LATER) {
       status.textContent = `refused by the page's server: ${event.reason || "try again later"}; ${retry}`;
