@@ -44,7 +44,9 @@ requestAnimationFrame(tick);
 
 
 def packet(code: int, data: bytes) -> bytes:
-    return b"\x5a\x5b\xd3\x1f" + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+    return (
+        b"\x5a\x5b\xd3\x1f" + (len(data) + 3).to_bytes(4, "big") + bytes([code]) + len(data).to_bytes(2, "big") + data
+    )
 
 
 async def host(url: str, name: str, rate: float, until: float, sent: list[int]) -> None:
@@ -94,9 +96,7 @@ async def run(args: argparse.Namespace) -> None:
         until = started + args.seconds
         sent = [0]
         url = f"ws://127.0.0.1:{port}"
-        hosts = [
-            asyncio.create_task(host(url, f"host-{i:03d}", args.rate, until, sent)) for i in range(args.hosts)
-        ]
+        hosts = [asyncio.create_task(host(url, f"host-{i:03d}", args.rate, until, sent)) for i in range(args.hosts)]
         heap_60 = None
         while time.monotonic() < until - 2:  # measured while every host still sends
             await asyncio.sleep(1)
@@ -114,7 +114,9 @@ async def run(args: argparse.Namespace) -> None:
         sent_at_end = sent[0]
         await asyncio.gather(*hosts)
         p95 = recent[int(0.95 * (len(recent) - 1))]
-        print(f"hosts {args.hosts} x {args.rate} markers/s for {elapsed:.0f} s: {sent_at_end / elapsed:.0f} markers/s sent")
+        print(
+            f"hosts {args.hosts} x {args.rate} markers/s for {elapsed:.0f} s: {sent_at_end / elapsed:.0f} markers/s sent"
+        )
         print(
             f"frame time over the last 30 s: p50 {statistics.median(recent):.1f} ms, p95 {p95:.1f} ms, "
             f"max {recent[-1]:.1f} ms ({len(recent)} frames)"
