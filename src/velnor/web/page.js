@@ -253,11 +253,20 @@ function render() {
   renderCounters();
   renderTables();
   const now = performance.now();
-  if (now - chartsDrawnAt < CHARTS_EVERY_MS && !view.filtersChanged) {
-    chartsDue();
-  } else {
-    chartsDrawnAt = now;
-    drawCharts();
+  if (chartQueue.length === 0) {
+    if (now - chartsDrawnAt < CHARTS_EVERY_MS && !view.filtersChanged) {
+      chartsDue();
+    } else {
+      chartsDrawnAt = now;
+      drawCharts();
+    }
+  }
+  // One chart a frame: a redraw of every chart spreads over a few frames
+  // instead of holding one of them.
+  const chart = chartQueue.shift();
+  if (chart) {
+    chart.draw();
+    if (chartQueue.length) scheduleRender();
   }
   const note = $("delay-note");
   const bad = state.incomparable;
@@ -274,6 +283,7 @@ function render() {
 const CHARTS_EVERY_MS = 200;
 let chartsDrawnAt = -Infinity;
 let chartsTimer = null;
+const chartQueue = []; // charts whose series are set, to draw one a frame
 
 function chartsDue() {
   if (chartsTimer === null) {
@@ -288,7 +298,7 @@ function drawCharts() {
   const drawn = { hidden: 0 };
   charts.delay.series = shownHosts(state.delay, drawn);
   charts.fps.series = shownHosts(state.fps);
-  for (const chart of Object.values(charts)) chart.draw();
+  chartQueue.push(...Object.values(charts));
   const drawnNote = $("delay-drawn");
   drawnNote.hidden = drawn.hidden === 0 && !charts.delay.series.some((s) => s.band);
   drawnNote.textContent = charts.delay.series.some((s) => s.band)
@@ -311,7 +321,7 @@ function renderStats() {
       statsCharts.set(member, chart);
     }
     chart.series = shownHosts(byConnection);
-    chart.draw();
+    chartQueue.push(chart);
   }
   for (const [member, chart] of statsCharts) {
     if (!state.stats.has(member)) {
@@ -752,6 +762,7 @@ function onMessage(event) {
     const message = parseJson(event.data);
     if (message?.type === "hello") {
       state = new State(); // a new feed starts with the whole history again
+      chartQueue.length = 0;
       view.pausedArrivals = 0;
       view.countersDirty = true;
       $("packets").replaceChildren();
