@@ -446,6 +446,8 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
     long = "copy me " + "z" * 300 + ' "quoted", and a comma'
     send(listening[0], custom(long))
     wait_for(page, f"{CELL_TEXTS}.some((t) => t.startsWith('copy me'))")
+    send(listening[0], *(custom(f"after the copied one {i}") for i in range(3)))  # rows move on
+    wait_for(page, f"{CELL_TEXTS}.includes('after the copied one 2')")
     page.execute_script(CAPTURE)
     page.execute_script(
         "const td = Array.from(document.querySelectorAll('#packets td.text')).find((t) => t.textContent.startsWith('copy me'));"
