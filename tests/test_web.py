@@ -746,6 +746,29 @@ def test_a_named_host_keeps_one_row_across_reconnects_with_its_delays() -> None:
     run(main())
 
 
+def test_a_rows_delays_are_those_of_the_last_ten_seconds() -> None:
+    now = [1000.0]  # seconds, wall clock and monotonic alike
+    registry = HostRegistry(clock=lambda: now[0], monotonic=lambda: now[0])
+    hub = Hub(hosts=registry, clock=lambda: now[0])
+    host = registry.opened("cam-9", True)
+    handle = registry.handler(host, hub.opened("cam-9"))
+
+    def markers(late_ms: float, count: int) -> None:
+        for i in range(count):
+            stamp = now[0] * 1000 - late_ms
+            handle(PeerPacket(0x08, json.dumps({"frame_count": i, "timestamp_ms": stamp}).encode()))
+            now[0] += 0.1
+
+    markers(500, 50)  # five seconds of 500 ms
+    now[0] += 20
+    markers(5, 50)  # then five seconds of 5 ms: only these are in the last 10 s
+    (row,) = json.loads(hub.counters())["connections"]
+    delay = row["delay"]
+    assert delay["count"] == 50
+    assert 4.5 <= delay["p50_ms"] <= delay["max_ms"] <= 5.5
+    assert delay["fps"] is not None and delay["fps"] > 0
+
+
 def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
     seen: list[str] = []
 
