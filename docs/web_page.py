@@ -5,8 +5,8 @@
 Starts `velnor listen --web` on free loopback ports, sends a few seconds of
 notifications from four named `BusinessPeerClient`s (custom texts, 30 delay
 markers a second from two screencasts, statistics twice a second), has
-one screencast reconnect, picks it in the fleet table and has headless
-Chromium take the picture.
+one screencast reconnect, picks three hosts in the fleet table and has
+headless Chromium take the picture.
 """
 
 from __future__ import annotations
@@ -69,9 +69,12 @@ async def traffic(url: str, shoot: Callable[[], None]) -> None:
 
 
 PICK = """
-const row = Array.from(document.querySelectorAll('#connections tbody tr'))
-  .find((tr) => tr.children[0].textContent === 'screencast-1');
-if (row) row.click();
+const rows = Array.from(document.querySelectorAll('#connections tbody tr'));
+const row = (name) => rows.find((tr) => tr.children[0].textContent === name);
+row('screencast-1')?.click();
+for (const name of ['stats-agent', 'checkout-page']) {
+  row(name)?.dispatchEvent(new MouseEvent('click', { bubbles: true, ctrlKey: true }));
+}
 """
 
 
