@@ -454,14 +454,14 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
         "td.parentElement.querySelector('button.copy').click();"
     )
     assert wait_for(page, "window.copied.length === 1 && window.copied[0]") == long  # whole, not the cut
-    page.find_element("id", "export-csv").click()
+    names = page.execute_script(
+        "document.getElementById('export-csv').click();"
+        "return Array.from(document.querySelectorAll('#connections td.name'), (td) => td.textContent);"
+    )
     csv_text = wait_for(page, "(window.downloads.find((d) => d[0] === 'text/csv') || [])[1]")
     rows = list(csv.reader(csv_text.splitlines()))
     assert rows[0][:2] == ["host", "state"] and "custom_data" in rows[0]
-    names = page.execute_script(
-        "return Array.from(document.querySelectorAll('#connections td.name'), (td) => td.textContent);"
-    )
-    assert [r[0] for r in rows[1:]] == names  # as the table shows them
+    assert [r[0] for r in rows[1:]] == names  # the table as it is shown
     page.execute_script(
         "const td = Array.from(document.querySelectorAll('#packets td.text')).find((t) => t.textContent.startsWith('copy me'));"
         "td.closest('.connection').querySelector('button.export-jsonl').click();"

@@ -411,13 +411,15 @@ const FLEET_CELLS = [
   "name", "state", "num", "num", "num", "num", "num", "num delay", "num delay", "num delay", "num delay", "trend", "num", "time",
 ];
 const fleetRowElements = new WeakMap(); // host -> its <tr>, made once
+let shownFleet = []; // the hosts of the fleet table as last drawn, in its order
 
 function renderCounters() {
   const counters = state.counters;
   if (!counters || !view.countersDirty) return;
   view.countersDirty = false;
   const body = $("connections").tBodies[0];
-  const rows = fleetRows().map((c) => {
+  shownFleet = fleetRows();
+  const rows = shownFleet.map((c) => {
     let tr = fleetRowElements.get(c);
     if (!tr) {
       tr = element("tr");
@@ -640,13 +642,13 @@ function download(name, type, text) {
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
 }
 
-/** The fleet table as it is shown (filter and order), as CSV. */
+/** The fleet table as it is shown (its hosts, filter and order), as CSV. */
 export function fleetCsv() {
   const delays = ["p50_ms", "p95_ms", "p99_ms", "max_ms", "fps"];
   const header = ["host", "state", ...KINDS, "reconnects", ...delays.map((k) => `${k}_10s`), "data_bytes", "opened", "closed", "last_packet"];
   const iso = (ms) => (ms === null || ms === undefined ? "" : new Date(ms).toISOString());
   const lines = [header.join(",")];
-  for (const c of fleetRows()) {
+  for (const c of shownFleet) {
     const fields = [c.name, view.feedUp ? (c.open ? "open" : "closed") : "unknown", ...KINDS.map((k) => c.counts[k] ?? 0)];
     fields.push(c.reconnects, ...delays.map((k) => c.delay?.[k] ?? ""), c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
     lines.push(fields.map(csvField).join(","));
