@@ -769,6 +769,35 @@ def test_a_rows_delays_are_those_of_the_last_ten_seconds() -> None:
     assert delay["fps"] is not None and delay["fps"] > 0
 
 
+def test_a_host_closed_past_the_window_shows_no_delays_until_it_is_back() -> None:
+    now = [1000.0]
+    registry = HostRegistry(clock=lambda: now[0], monotonic=lambda: now[0])
+    hub = Hub(hosts=registry, clock=lambda: now[0])
+
+    def connection(late_ms: float) -> None:
+        host = registry.opened("cam-3", True)
+        handle = registry.handler(host, hub.opened("cam-3"))
+        for i in range(20):
+            handle(PeerPacket(0x08, json.dumps({"frame_count": i, "timestamp_ms": now[0] * 1000 - late_ms}).encode()))
+            now[0] += 0.1
+        registry.closed(host)
+        hub.closed("cam-3")
+
+    def delay() -> dict[str, Any]:
+        (row,) = json.loads(hub.counters())["connections"]
+        return dict(row["delay"])
+
+    connection(40)
+    assert delay()["count"] == 20
+    for _ in range(3):  # read while it leaves the window, then from what was kept
+        now[0] += 6
+        last = delay()
+    assert last["count"] == 0 and last["p50_ms"] is None
+    connection(7)  # back: its new delays, not the kept ones
+    back = delay()
+    assert back["count"] == 20 and 6 <= back["p50_ms"] <= 8
+
+
 def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
     seen: list[str] = []
 

@@ -92,6 +92,8 @@ class _Connection:
     last_ms: float | None = None
     open_count: int = 1  # connections open now
     connections: int = 1  # since the first
+    #: The delays of a host closed for longer than the window: they no longer change.
+    quiet_delay: dict[str, Any] | None = None
 
     def summary(self, hosts: HostRegistry | None) -> dict[str, Any]:
         kinds = dict.fromkeys([*KIND_NAMES.values(), "unknown"], 0)
@@ -110,7 +112,9 @@ class _Connection:
             "delay": None,
         }
         host = None if hosts is None else hosts.get(self.name)
-        if host is not None and hosts is not None:
+        if self.quiet_delay is not None:
+            summary["delay"] = self.quiet_delay
+        elif host is not None and hosts is not None:
             d = host.delay.summary(DELAY_WINDOW, hosts.monotonic())
             summary["delay"] = {
                 "count": d.count,
@@ -121,6 +125,8 @@ class _Connection:
                 "fps": d.frames_per_second,
                 "not_comparable": d.not_comparable,
             }
+            if host.closed_at is not None and host.closed_at < hosts.clock() - DELAY_WINDOW - 1:
+                self.quiet_delay = summary["delay"]  # read once more after its last second left the window
         return summary
 
 
@@ -264,6 +270,7 @@ class Hub:
             conn.open_count += 1
             conn.connections += 1
         elif (conn := self._closed.pop(name, None)) is not None:  # a reconnect continues the row
+            conn.quiet_delay = None
             conn.open_count = 1
             conn.connections += 1
             conn.opened_ms = now_ms
