@@ -747,8 +747,8 @@ def test_a_named_host_keeps_one_row_across_reconnects_with_its_delays() -> None:
 
 
 def test_a_rows_delays_are_those_of_the_last_ten_seconds() -> None:
-    now = [1000.0]  # seconds, wall clock and monotonic alike
-    registry = HostRegistry(clock=lambda: now[0], monotonic=lambda: now[0])
+    now = [1000.0]  # seconds
+    registry = HostRegistry(clock=lambda: now[0])
     hub = Hub(hosts=registry, clock=lambda: now[0])
     host = registry.opened("cam-9", True)
     handle = registry.handler(host, hub.opened("cam-9"))
@@ -771,7 +771,7 @@ def test_a_rows_delays_are_those_of_the_last_ten_seconds() -> None:
 
 def test_a_host_closed_past_the_window_shows_no_delays_until_it_is_back() -> None:
     now = [1000.0]
-    registry = HostRegistry(clock=lambda: now[0], monotonic=lambda: now[0])
+    registry = HostRegistry(clock=lambda: now[0])
     hub = Hub(hosts=registry, clock=lambda: now[0])
 
     def connection(late_ms: float) -> None:

@@ -115,7 +115,7 @@ class _Connection:
         if self.quiet_delay is not None:
             summary["delay"] = self.quiet_delay
         elif host is not None and hosts is not None:
-            d = host.delay.summary(DELAY_WINDOW, hosts.monotonic())
+            d = host.delay.summary(DELAY_WINDOW, hosts.clock())
             summary["delay"] = {
                 "count": d.count,
                 "p50_ms": d.p50_ms,
