@@ -4,6 +4,7 @@ refuses, what a viewer gets, and what a viewer that stops reading cannot do."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import json
 import re
 import socket
@@ -18,11 +19,12 @@ from typing import Any
 
 import pytest
 from websockets.asyncio.client import ClientConnection, connect
-from websockets.exceptions import ConnectionClosed, InvalidStatus
+from websockets.exceptions import ConnectionClosed, InvalidMessage, InvalidStatus
 
 from _web import start_listen_web
 from conftest import Collector, free_port, packet, run, until
 from velnor.client import BusinessPeerClient
+from velnor.hosts import HostRegistry
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
 from velnor.web import Hub, HubLimits, Viewer, WebPage, is_loopback, serve_page
 from velnor.web.server import STATIC_FILES
@@ -30,12 +32,12 @@ from velnor.web.server import STATIC_FILES
 
 @asynccontextmanager
 async def page_and_peer(
-    limits: HubLimits | None = None, forward: Any = None, **page_options: Any
+    limits: HubLimits | None = None, forward: Any = None, hosts: HostRegistry | None = None, **page_options: Any
 ) -> AsyncIterator[tuple[WebPage, str]]:
     """A page on a free loopback port, and a peer watched by its hub; yields (page, peer URL)."""
-    hub = Hub(forward=forward, limits=limits)
+    hub = Hub(forward=forward, limits=limits, hosts=hosts)
     async with serve_page(hub, "127.0.0.1", 0, **page_options) as page:
-        async with serve_business_peer(lambda p: None, watcher=hub) as peer:
+        async with serve_business_peer(lambda p: None, watcher=hub, hosts=hosts) as peer:
             yield page, peer.url
 
 
@@ -52,12 +54,18 @@ UPGRADE = "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n
 
 
 async def http_get(
-    port: int, path: str, host: str | None = None, extra: str = "", connection: str = "close"
+    port: int,
+    path: str,
+    host: str | None = None,
+    extra: str = "",
+    connection: str = "close",
+    method: str = "GET",
+    address: str = "127.0.0.1",
 ) -> tuple[int, dict[str, str], bytes]:
-    """An HTTP/1.1 GET over loopback, `extra` header lines added; (status, headers, body)."""
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
+    """An HTTP/1.1 request over loopback, `extra` header lines added; (status, headers, body)."""
+    reader, writer = await asyncio.open_connection(address, port)
     host_line = "" if host == "" else f"Host: {host or f'127.0.0.1:{port}'}\r\n"
-    writer.write(f"GET {path} HTTP/1.1\r\n{host_line}{extra}Connection: {connection}\r\n\r\n".encode())
+    writer.write(f"{method} {path} HTTP/1.1\r\n{host_line}{extra}Connection: {connection}\r\n\r\n".encode())
     response = await reader.read()
     writer.close()
     head, _, body = response.partition(b"\r\n\r\n")
@@ -165,7 +173,11 @@ def test_files_are_served_with_a_strict_policy(path: str, status: int, content_t
                 policy = headers["content-security-policy"]
                 assert "default-src 'none'" in policy and "script-src 'self';" in policy
                 assert "unsafe" not in policy and "frame-ancestors 'none'" in policy
+                directives = {d.split()[0]: d.split()[1:] for d in policy.split(";") if d.strip()}
+                # Connections to this very server only: never any ws: host.
+                assert directives["connect-src"] == ["'self'", f"ws://127.0.0.1:{page.port}"]
                 assert headers["x-content-type-options"] == "nosniff"
+                assert headers["referrer-policy"] == "no-referrer"  # the token may be in the URL
             if status == 200:
                 name = STATIC_FILES[path.split("?")[0]]
                 assert body == (resources.files("velnor.web") / name).read_bytes()
@@ -184,6 +196,10 @@ def test_files_are_served_with_a_strict_policy(path: str, status: int, content_t
         ("LOCALHOST:{port}", True),
         ("[::1]:{port}", True),
         ("evil.example:{port}", False),  # a name of another site pointed at 127.0.0.1
+        ("127.0.0.2:{port}", False),  # on a loopback bind, no other IP literal
+        ("10.1.2.3:{port}", False),
+        ("[::2]:{port}", False),
+        ("[fe80::1]:{port}", False),
         ("localhost.evil.example:{port}", False),
         ("127.0.0.1:{other}", False),
         ("127.0.0.1", False),  # port 80
@@ -202,6 +218,54 @@ def test_only_the_servers_own_host_names_are_answered(host: str, allowed: bool) 
                 extra = f"{UPGRADE}Origin: http://{filled}\r\n"
                 status, _, _ = await http_get(page.port, "/feed", filled, extra, "Upgrade")
                 assert status == 421
+
+    run(main())
+
+
+METHODS = [
+    # (method, path, status, Allow)
+    ("GET", "/", 200, None),
+    ("HEAD", "/", 200, None),
+    ("HEAD", "/style.css", 200, None),
+    ("HEAD", "/nothing", 404, None),
+    *((m, "/", 405, "GET, HEAD") for m in ("POST", "PUT", "DELETE", "TRACE", "PATCH", "OPTIONS", "get", "GET\0")),
+    ("CONNECT", "127.0.0.1:80", 405, "GET, HEAD"),
+    ("HEAD", "/feed", 405, "GET"),
+    ("POST", "/feed", 405, "GET"),
+]
+
+
+@pytest.mark.parametrize(("method", "path", "status", "allow"), METHODS)
+def test_only_get_and_head_are_answered_and_head_has_no_body(
+    method: str, path: str, status: int, allow: str | None
+) -> None:
+    async def main() -> None:
+        async with serve_page(Hub()) as page:
+            got, headers, body = await http_get(page.port, path, method=method)
+            assert got == status, body
+            assert headers.get("allow") == allow
+            if method == "HEAD":
+                full = (await http_get(page.port, path, method="GET" if status != 405 else "PUT"))[2]
+                assert body == b"" and headers["content-length"] == str(len(full)) and full
+            elif status == 405:
+                assert body == b"This page answers GET and HEAD only.\n"
+                assert "content-security-policy" in headers
+
+    run(main())
+
+
+@pytest.mark.parametrize("host", ["0.0.0.0", "::"])
+def test_a_wildcard_bind_needs_the_token(host: str) -> None:
+    if host == "::" and not socket.has_ipv6:
+        pytest.skip("no IPv6 here")
+
+    async def main() -> None:
+        address = "::1" if ":" in host else "127.0.0.1"
+        async with serve_page(Hub(), host, 0) as page:
+            assert page.token is not None and page.url.endswith(f"?token={page.token}")
+            named = f"[{address}]:{page.port}" if ":" in address else None
+            assert (await http_get(page.port, "/", named, address=address))[0] == 403
+            assert (await http_get(page.port, f"/?token={page.token}", named, address=address))[0] == 200
 
     run(main())
 
@@ -292,16 +356,29 @@ def test_the_page_and_the_feed_need_the_token(query: str, allowed: bool) -> None
     run(main())
 
 
-def test_viewers_over_the_limit_are_refused() -> None:
+async def refused_reason(page: WebPage) -> tuple[int | None, str]:
+    """(close code, reason) of a feed the server closes at once."""
+    async with viewer(page) as feed:
+        with pytest.raises(ConnectionClosed) as closed:
+            await feed.read(0)
+    assert closed.value.rcvd is not None
+    return closed.value.rcvd.code, closed.value.rcvd.reason
+
+
+@pytest.mark.parametrize("limit", [2, None])  # None: the default
+def test_viewers_over_the_limit_are_refused_with_a_reason_the_page_can_show(limit: int | None) -> None:
     async def main() -> None:
-        async with page_and_peer(max_viewers=2) as (page, _):
-            async with viewer(page) as one, viewer(page) as two:
-                await one.read(0)
-                await two.read(0)
-                with pytest.raises(InvalidStatus) as refused:
-                    async with viewer(page):
-                        pass
-                assert refused.value.response.status_code == 503
+        options = {} if limit is None else {"max_viewers": limit}
+        expected = 16 if limit is None else limit
+        async with page_and_peer(**options) as (page, _):
+            async with contextlib.AsyncExitStack() as stack:
+                for _ in range(expected):
+                    feed = await stack.enter_async_context(viewer(page))
+                    await feed.read(0)
+                assert len(page.hub.viewers) == expected
+                code, reason = await refused_reason(page)
+                assert code == 1013
+                assert reason == f"too many viewers at once ({expected}); close one and try again"
             await until(lambda: not page.hub.viewers)
             async with viewer(page) as again:
                 await again.read(0)
@@ -330,7 +407,7 @@ def test_many_viewers_at_once_never_pass_the_limit() -> None:
             outcomes = await asyncio.gather(*(one() for _ in range(8)))
             assert most[0] <= 2
             assert outcomes.count("in") >= 1
-            assert set(outcomes) <= {"in", "503", "1013"}
+            assert set(outcomes) <= {"in", "1013"}
 
     run(main())
 
@@ -363,6 +440,132 @@ def test_a_viewer_that_sends_a_large_message_is_closed() -> None:
             await until(lambda: not page.hub.viewers)
 
     run(main())
+
+
+# -- what the page's port holds ---------------------------------------------------------
+
+
+async def is_dropped(reader: asyncio.StreamReader, within: float) -> bool:
+    """True when the server ends the connection within `within` seconds."""
+    try:
+        async with asyncio.timeout(within):
+            return await reader.read() == b""
+    except ConnectionResetError:
+        return True
+    except TimeoutError:
+        return False
+
+
+def test_connections_over_the_limit_are_dropped_at_accept_and_the_slots_come_back() -> None:
+    async def main() -> None:
+        async with page_and_peer(max_viewers=2, max_connections=4, handshake_timeout=30) as (page, _):
+            idle = [await asyncio.open_connection("127.0.0.1", page.port) for _ in range(20)]
+            await until(lambda: page.connections.open + page.connections.refused == 20)
+            assert page.connections.open == 4 and page.connections.refused == 16
+            dropped = await asyncio.gather(*(is_dropped(r, 2) for r, _ in idle[4:]))
+            assert all(dropped)  # told at once, not left hanging
+            assert not any(await asyncio.gather(*(is_dropped(r, 0.2) for r, _ in idle[:4])))
+            # While the four hold every slot, a viewer is dropped too ...
+            with pytest.raises((InvalidMessage, ConnectionClosed, OSError)):
+                async with viewer(page, open_timeout=2):
+                    pass
+            for _, writer in idle:
+                writer.close()
+            await until(lambda: page.connections.open == 0)
+            # ... and gets in once they have gone.
+            async with viewer(page) as feed:
+                await feed.read(0)
+                assert page.connections.open == 1
+
+    run(main())
+
+
+@pytest.mark.parametrize("trickle", [False, True])
+def test_a_request_not_in_within_the_handshake_timeout_is_dropped(trickle: bool) -> None:
+    """Idle, or sending a byte of headers now and then: the slot is given back either way."""
+
+    async def main() -> None:
+        async with page_and_peer(handshake_timeout=0.5) as (page, _):
+            reader, writer = await asyncio.open_connection("127.0.0.1", page.port)
+            writer.write(b"GET / HTTP/1.1\r\n")
+            started = asyncio.get_running_loop().time()
+            if trickle:
+                for _ in range(40):
+                    writer.write(b"X-Slow: 1\r\n")
+                    await asyncio.sleep(0.05)
+                    if reader.at_eof():
+                        break
+            assert await is_dropped(reader, 3)
+            assert asyncio.get_running_loop().time() - started < 3
+            await until(lambda: page.connections.open == 0)
+            writer.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    ("options", "match"),
+    [({"max_connections": 0, "max_viewers": 1}, "max_connections"), ({"max_connections": 4}, "max_connections"),
+     ({"handshake_timeout": 0}, "handshake_timeout")],
+)  # fmt: skip
+def test_the_connection_bounds_are_checked(options: dict[str, Any], match: str) -> None:
+    async def main() -> None:
+        with pytest.raises(ValueError, match=match):
+            async with serve_page(Hub(), **options):
+                pass
+
+    run(main())
+
+
+LIMITED_LISTEN = """
+import resource, runpy, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+sys.argv = ["velnor", *sys.argv[1:]]
+runpy.run_module("velnor", run_name="__main__")
+"""
+
+
+def test_a_flood_of_idle_connections_to_the_page_leaves_the_hosts_and_the_log_alone() -> None:
+    """With 256 descriptors, 600 idle connections to the page's port: the hosts' port
+    still takes a host, stderr stays quiet, and the page serves again afterwards."""
+    port, web = free_port(), free_port()
+    proc = subprocess.Popen(
+        [sys.executable, "-c", LIMITED_LISTEN, "listen", "--port", str(port), "--web", str(web)],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert proc.stderr is not None
+        assert "listening" in proc.stderr.readline() and "live page" in proc.stderr.readline()
+
+        async def main() -> None:
+            idle = []
+            for _ in range(600):
+                try:
+                    idle.append(await asyncio.open_connection("127.0.0.1", web))
+                except OSError:
+                    break
+            await asyncio.sleep(1)
+            async with BusinessPeerClient(f"ws://127.0.0.1:{port}") as client:
+                assert await client.notify_peer_custom_data("still served")
+            for _, writer in idle:
+                writer.close()
+            await asyncio.sleep(0.5)
+            async with connect(f"ws://127.0.0.1:{web}/feed", origin=f"http://127.0.0.1:{web}", open_timeout=5) as ws:
+                feed = Feed(ws)
+                await feed.read(1)
+                assert feed.texts() == ["still served"]
+
+        run(main())
+        assert proc.stdout is not None
+    finally:
+        proc.terminate()
+        _, err = proc.communicate(timeout=10)
+    # Not one line from the flood (asyncio's "out of system resource" was one per
+    # accept); a sanitizer's own report ("==pid==...") is not the flood's.
+    lines = [line for line in err.splitlines() if not line.startswith("==")]
+    assert lines == [], err[:2000]
 
 
 # -- what a viewer gets -------------------------------------------------------------
@@ -424,6 +627,74 @@ def test_the_history_keeps_the_latest_of_each_kind_within_its_bounds() -> None:
     run(main())
 
 
+def test_a_large_packet_past_the_byte_cap_trims_as_many_records_as_it_takes() -> None:
+    hub = Hub(limits=HubLimits(history_packets=(100, 10, 10, 10), history_bytes=1000))
+    handle = hub.opened("127.0.0.1:1")
+    for i in range(20):
+        handle(PeerPacket(0x07, b"%02d" % i + b"s" * 48))  # 77 bytes each as a record: 12 fit
+    ring = hub._rings[0x07]
+    assert len(ring.records) == 12 and ring.bytes == 12 * 77
+    handle(PeerPacket(0x07, b"L" * 600))  # 627 bytes: eight small ones must make room
+    assert [r[3].data[:2] for r in ring.records] == [b"16", b"17", b"18", b"19", b"L" * 2]
+    assert ring.bytes == sum(r[4] for r in ring.records) <= 1000
+    handle(PeerPacket(0x07, b"H" * 5000))  # bigger than the cap on its own: kept alone
+    assert [r[3].data[:1] for r in ring.records] == [b"H"] and ring.bytes == 5027
+
+
+class _Recorder:
+    """What a viewer was sent, as records (connection, text) and JSON messages."""
+
+    def __init__(self) -> None:
+        self.messages: list[str | bytes] = []
+
+    async def send(self, message: str | bytes) -> None:
+        self.messages.append(message)
+        await asyncio.sleep(0)
+
+    def texts(self) -> list[str]:
+        out = []
+        for message in self.messages:
+            if isinstance(message, bytes):
+                offset = 0
+                while offset < len(message):
+                    size = struct.unpack_from(">I", message, offset + 12)[0]
+                    out.append(decode_packet(message[offset + 16 : offset + 16 + size]).text)
+                    offset += 16 + size
+        return out
+
+
+def test_a_late_viewer_gets_each_pending_packet_once_and_every_queue_drains() -> None:
+    limits = HubLimits(viewer_queue_bytes=2000, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        early, late = _Recorder(), _Recorder()
+        first = Viewer(early.send, lambda: None)
+        hub.join(first)
+        tasks = [asyncio.create_task(first.run())]
+        handle = hub.opened("127.0.0.1:1")
+        for i in range(3):
+            handle(PeerPacket(0x07, b"before %d" % i))  # pending for the early viewer
+        second = Viewer(late.send, lambda: None)
+        hub.join(second)
+        tasks.append(asyncio.create_task(second.run()))
+        now = asyncio.get_running_loop().time()
+        # Far more than 2000 bytes over time: a queue that drains never fills for good.
+        for round_ in range(40):
+            handle(PeerPacket(0x07, b"live %02d" % round_ + b"." * 60))
+            hub.flush(now + round_)
+            await until(lambda: first.queued_bytes == 0 and second.queued_bytes == 0, timeout=2)
+        live = [f"live {i:02d}" + "." * 60 for i in range(40)]
+        assert early.texts() == ["before 0", "before 1", "before 2", *live]
+        assert late.texts() == ["before 0", "before 1", "before 2", *live]
+        assert first.dropped == second.dropped == 0
+        for viewer_ in (first, second):
+            viewer_.close()
+        await asyncio.wait_for(asyncio.gather(*tasks), 5)
+
+    run(main())
+
+
 def test_closed_connections_are_kept_within_their_bound() -> None:
     async def main() -> None:
         async with page_and_peer(limits=HubLimits(closed_connections=2)) as (page, url):
@@ -439,6 +710,92 @@ def test_closed_connections_are_kept_within_their_bound() -> None:
             assert states == [False, False, True]
 
     run(main())
+
+
+def test_a_named_host_keeps_one_row_across_reconnects_with_its_delays() -> None:
+    async def main() -> None:
+        async with page_and_peer(hosts=HostRegistry()) as (page, url):
+            async with BusinessPeerClient(url, name="cam-1") as first:
+                for frame in range(5):
+                    assert await first.notify_peer_delay_metric(frame)
+            await until(lambda: "cam-1" in page.hub._closed)
+            async with viewer(page) as feed:
+                await feed.read(5)
+                (row,) = feed.counters["connections"]
+                assert (row["name"], row["open"], row["reconnects"]) == ("cam-1", False, 0)
+                closed_at = row["closed_ms"]
+                assert closed_at is not None
+                async with (
+                    BusinessPeerClient(url, name="cam-1") as again,
+                    BusinessPeerClient(url, name="cam-1") as also,
+                ):
+                    assert await again.notify_peer_custom_data("back")
+                    await until(lambda: page.hub._open["cam-1"].open_count == 2)
+                    await also.close()  # one of two: the host is still up
+                    await until(lambda: page.hub._open["cam-1"].open_count == 1)
+                    await feed.read(6, lambda f: f.counters["connections"][0]["reconnects"] == 2)
+                    (row,) = feed.counters["connections"]
+                    assert row["open"] and row["closed_ms"] is None and row["opened_ms"] >= closed_at
+                    assert row["counts"]["delay_metric"] == 5 and row["counts"]["custom_data"] == 1
+                    delay = row["delay"]
+                    assert delay["count"] == 5 and 0 <= delay["p50_ms"] <= delay["p99_ms"] <= delay["max_ms"] < 1000
+                    assert set(delay) == {"count", "p50_ms", "p95_ms", "p99_ms", "max_ms", "fps", "not_comparable"}
+                await feed.read(6, lambda f: not f.counters["connections"][0]["open"])
+                assert {r[1] for r in feed.records} == {row["id"]}  # every packet under the one row
+
+    run(main())
+
+
+def test_a_rows_delays_are_those_of_the_last_ten_seconds() -> None:
+    now = [1000.0]  # seconds
+    registry = HostRegistry(clock=lambda: now[0])
+    hub = Hub(hosts=registry, clock=lambda: now[0])
+    host = registry.opened("cam-9", True)
+    handle = registry.handler(host, hub.opened("cam-9"))
+
+    def markers(late_ms: float, count: int) -> None:
+        for i in range(count):
+            stamp = now[0] * 1000 - late_ms
+            handle(PeerPacket(0x08, json.dumps({"frame_count": i, "timestamp_ms": stamp}).encode()))
+            now[0] += 0.1
+
+    markers(500, 50)  # five seconds of 500 ms
+    now[0] += 20
+    markers(5, 50)  # then five seconds of 5 ms: only these are in the last 10 s
+    (row,) = json.loads(hub.counters())["connections"]
+    delay = row["delay"]
+    assert delay["count"] == 50
+    assert 4.5 <= delay["p50_ms"] <= delay["max_ms"] <= 5.5
+    assert delay["fps"] is not None and delay["fps"] > 0
+
+
+def test_a_host_closed_past_the_window_shows_no_delays_until_it_is_back() -> None:
+    now = [1000.0]
+    registry = HostRegistry(clock=lambda: now[0])
+    hub = Hub(hosts=registry, clock=lambda: now[0])
+
+    def connection(late_ms: float) -> None:
+        host = registry.opened("cam-3", True)
+        handle = registry.handler(host, hub.opened("cam-3"))
+        for i in range(20):
+            handle(PeerPacket(0x08, json.dumps({"frame_count": i, "timestamp_ms": now[0] * 1000 - late_ms}).encode()))
+            now[0] += 0.1
+        registry.closed(host)
+        hub.closed("cam-3")
+
+    def delay() -> dict[str, Any]:
+        (row,) = json.loads(hub.counters())["connections"]
+        return dict(row["delay"])
+
+    connection(40)
+    assert delay()["count"] == 20
+    for _ in range(3):  # read while it leaves the window, then from what was kept
+        now[0] += 6
+        last = delay()
+    assert last["count"] == 0 and last["p50_ms"] is None
+    connection(7)  # back: its new delays, not the kept ones
+    back = delay()
+    assert back["count"] == 20 and 6 <= back["p50_ms"] <= 8
 
 
 def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
@@ -457,7 +814,7 @@ def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
                     assert await client.notify_peer_custom_data(text)
                 await until(lambda: len(seen) == 3)
             assert seen == ["a", "boom", "b"]
-            assert sum(c for conn in page.hub._closed for c in conn.counts.values()) == 3
+            assert sum(c for conn in page.hub._closed.values() for c in conn.counts.values()) == 3
 
     run(main())
 

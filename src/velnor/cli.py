@@ -366,7 +366,7 @@ async def _listen(
                 from velnor.web import Hub, serve_page
 
                 try:  # the page sees each packet first and hands it on to `show`
-                    page = await page_stack.enter_async_context(serve_page(Hub(forward=show), *web))
+                    page = await page_stack.enter_async_context(serve_page(Hub(forward=show, hosts=hosts), *web))
                 except OSError as exc:
                     return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
             async with serve_business_peer(

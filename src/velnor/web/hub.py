@@ -1,11 +1,14 @@
 """What the page shows, kept in bounded memory: the hub between a peer and its viewers.
 
-A `Hub` is the peer's `ConnectionWatcher`: each connection gets a handler
-that counts its packets, keeps the latest of each kind in a ring buffer
+A `Hub` is the peer's `ConnectionWatcher`: each host (the name the peer
+gives a connection: the host's own name, else its socket address) has one
+row, which a reconnect continues.  Each connection gets a handler that
+counts its packets, keeps the latest of each kind in a ring buffer
 (the history a viewer sees when it opens the page later) and queues them
 for the viewers before handing the packet on.  Every `flush_interval` the
 queued packets go to each viewer as one binary feed message, and the
-counters as one JSON text message.
+counters as one JSON text message: every host's row, with its delay
+statistics over the last 10 s when the hub has the peer's `HostRegistry`.
 
 Nothing a viewer does can slow the peer: a packet costs the hub a fixed
 amount of work whether or not anybody watches, each viewer has a bounded
@@ -29,12 +32,13 @@ import contextlib
 import json
 import struct
 import time
-from collections import defaultdict, deque
+from collections import OrderedDict, defaultdict, deque
 from collections.abc import Awaitable, Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any
 
 from velnor._log import logger
+from velnor.hosts import HostRegistry
 from velnor.peer import HEADER, KIND_NAMES, PacketHandler, PeerPacket
 
 __all__ = ["Hub", "HubLimits", "Viewer"]
@@ -62,29 +66,40 @@ class HubLimits:
     viewer_queue_bytes: int = 4 << 20
     #: Seconds a viewer's queue may stand still before the viewer is closed.
     stall_timeout: float = 10.0
-    #: Closed connections whose counters are still shown.
-    closed_connections: int = 32
+    #: Hosts with no connection left whose rows are still shown (a fleet's
+    #: hosts that went down stay in view).
+    closed_connections: int = 256
     #: Seconds between two flushes to the viewers.
     flush_interval: float = 0.1
     #: Seconds between two counters messages (they name every connection).
     counters_interval: float = 0.5
 
 
+#: The window of the delay statistics in the counters message, in seconds.
+DELAY_WINDOW = 10.0
+
+
 @dataclass
 class _Connection:
+    """One host's row: every connection of one name, from its first on."""
+
     id: int
     name: str
-    opened_ms: float
-    closed_ms: float | None = None
+    opened_ms: float  # the connection open now, or the last one
+    closed_ms: float | None = None  # when its last connection ended; None while one is open
     counts: defaultdict[int, int] = field(default_factory=lambda: defaultdict(int))  # by subcommand code
     bytes: int = 0
     last_ms: float | None = None
+    open_count: int = 1  # connections open now
+    connections: int = 1  # since the first
+    #: The delays of a host closed for longer than the window: they no longer change.
+    quiet_delay: dict[str, Any] | None = None
 
-    def summary(self) -> dict[str, Any]:
+    def summary(self, hosts: HostRegistry | None) -> dict[str, Any]:
         kinds = dict.fromkeys([*KIND_NAMES.values(), "unknown"], 0)
         for code, count in self.counts.items():
             kinds[KIND_NAMES.get(code, "unknown")] += count
-        return {
+        summary: dict[str, Any] = {
             "id": self.id,
             "name": self.name,
             "open": self.closed_ms is None,
@@ -93,7 +108,26 @@ class _Connection:
             "last_ms": self.last_ms,
             "counts": kinds,
             "bytes": self.bytes,
+            "reconnects": self.connections - 1,
+            "delay": None,
         }
+        host = None if hosts is None else hosts.get(self.name)
+        if self.quiet_delay is not None:
+            summary["delay"] = self.quiet_delay
+        elif host is not None and hosts is not None:
+            d = host.delay.summary(DELAY_WINDOW, hosts.clock())
+            summary["delay"] = {
+                "count": d.count,
+                "p50_ms": d.p50_ms,
+                "p95_ms": d.p95_ms,
+                "p99_ms": d.p99_ms,
+                "max_ms": d.max_ms,
+                "fps": d.frames_per_second,
+                "not_comparable": d.not_comparable,
+            }
+            if host.closed_at is not None and host.closed_at < hosts.clock() - DELAY_WINDOW - 1:
+                self.quiet_delay = summary["delay"]  # read once more after its last second left the window
+        return summary
 
 
 #: One packet as the hub keeps it: (number, receive time in ms, connection id,
@@ -196,7 +230,8 @@ class Hub:
     """The peer's connection watcher and the viewers' source; see the module docstring.
 
     `forward` gets every packet after the hub has seen it (the printing of
-    `velnor listen`); what it returns is what the peer awaits.
+    `velnor listen`); what it returns is what the peer awaits.  `hosts`,
+    the peer's registry, gives each row its delay statistics.
     """
 
     def __init__(
@@ -204,12 +239,14 @@ class Hub:
         forward: PacketHandler | None = None,
         limits: HubLimits | None = None,
         clock: Callable[[], float] = time.time,
+        hosts: HostRegistry | None = None,
     ) -> None:
         self.limits = limits or HubLimits()
         self._forward = forward
         self._clock = clock
-        self._open: dict[str, _Connection] = {}
-        self._closed: deque[_Connection] = deque(maxlen=self.limits.closed_connections)
+        self.hosts = hosts
+        self._open: dict[str, _Connection] = {}  # by host name
+        self._closed: OrderedDict[str, _Connection] = OrderedDict()  # closed longest ago first
         self._next_id = 1
         self.received = 0  # packets, over all connections; also each record's number
         counts = self.limits.history_packets
@@ -227,9 +264,22 @@ class Hub:
     # -- the peer's side ---------------------------------------------------
 
     def opened(self, name: str) -> PacketHandler:
-        conn = _Connection(self._next_id, name, self._clock() * 1000)
-        self._next_id += 1
-        self._open[name] = conn
+        now_ms = self._clock() * 1000
+        conn = self._open.get(name)
+        if conn is not None:  # one more connection of an open host
+            conn.open_count += 1
+            conn.connections += 1
+        elif (conn := self._closed.pop(name, None)) is not None:  # a reconnect continues the row
+            conn.quiet_delay = None
+            conn.open_count = 1
+            conn.connections += 1
+            conn.opened_ms = now_ms
+            conn.closed_ms = None
+            self._open[name] = conn
+        else:
+            conn = _Connection(self._next_id, name, now_ms)
+            self._next_id += 1
+            self._open[name] = conn
         forward = self._forward
         rings = self._rings
         unknown = rings[_UNKNOWN]
@@ -268,16 +318,23 @@ class Hub:
         return handle
 
     def closed(self, name: str) -> None:
-        conn = self._open.pop(name, None)
-        if conn is not None:
+        conn = self._open.get(name)
+        if conn is None:
+            return
+        conn.open_count -= 1
+        if conn.open_count == 0:
+            del self._open[name]
             conn.closed_ms = self._clock() * 1000
-            self._closed.append(conn)
+            self._closed[name] = conn
+            while len(self._closed) > self.limits.closed_connections:
+                self._closed.popitem(last=False)
 
     # -- the viewers' side -------------------------------------------------
 
     def counters(self) -> str:
         """The counters message (JSON text) without the viewer's own drops."""
-        connections = [c.summary() for c in (*self._closed, *self._open.values())]
+        hosts = self.hosts
+        connections = [c.summary(hosts) for c in (*self._closed.values(), *self._open.values())]
         return json.dumps(
             {
                 "connections": connections,

@@ -13,7 +13,16 @@ What it refuses:
   site in the same browser must not read the feed);
 - off loopback, the page and the feed without the random token of the URL
   printed at start, compared in constant time;
-- more than `max_viewers` feeds at once.
+- any method but GET and HEAD ("Method Not Allowed", with Allow); the feed
+  takes GET only;
+- more than `max_viewers` feeds at once: the handshake completes and the
+  feed is closed at once with code 1013 and a reason, the one thing a
+  browser's WebSocket lets its page read;
+- more than `max_connections` TCP connections at once, of any kind: one
+  more is dropped as soon as it is accepted, before a byte of it is read,
+  so the page's port can neither use up the process's descriptors (which
+  the hosts' port shares) nor its memory; and a request that has not come
+  in whole within `handshake_timeout` seconds is dropped.
 
 Every response carries a strict Content-Security-Policy: scripts, styles
 and connections only from this server, no inline script or style, no
@@ -42,7 +51,7 @@ from websockets.http11 import Request, Response
 
 from velnor.web.hub import Hub, Viewer
 
-__all__ = ["WebPage", "is_loopback", "serve_page"]
+__all__ = ["ConnectionGate", "WebPage", "is_loopback", "serve_page"]
 
 FEED_PATH = "/feed"
 #: Files of the page, by the path they are served at.
@@ -65,6 +74,14 @@ CONTENT_TYPES: Mapping[str, str] = {
     ".svg": "image/svg+xml",
 }
 DEFAULT_MAX_VIEWERS = 16
+#: TCP connections the page's port holds at once, viewers included: far
+#: below a process's usual 1,024 descriptors.
+DEFAULT_MAX_CONNECTIONS = 64
+#: Seconds a connection has to send its whole request (a slow sender of
+#: headers holds a slot for no longer).
+DEFAULT_HANDSHAKE_TIMEOUT = 5.0
+#: The methods the page answers; the feed's handshake is a GET.
+ALLOWED_METHODS = ("GET", "HEAD")
 #: Bytes a viewer may send in one message; the page sends nothing.
 VIEWER_MAX_MESSAGE = 1024
 #: The write buffer of a feed connection; the viewer's queue is in front of it.
@@ -76,7 +93,9 @@ VIEWER_CLOSE_TIMEOUT = 1.0
 TOKEN_REQUIRED = "This page needs the token of the URL that velnor listen printed at start.\n"
 WRONG_HOST = "This server does not answer to that Host.\n"
 WRONG_ORIGIN = "The feed is only for the page this server serves.\n"
-TOO_MANY_VIEWERS = "Too many viewers at once; close one and try again.\n"
+METHOD_NOT_ALLOWED = "This page answers GET and HEAD only.\n"
+#: The close reason a viewer over the limit gets; the page shows it.
+TOO_MANY_VIEWERS = "too many viewers at once ({limit}); close one and try again"
 
 
 def is_loopback(host: str) -> bool:
@@ -144,6 +163,30 @@ class _HostCheck:
         return name in self.names or (self.any_ip and _is_ip_literal(name))
 
 
+class ConnectionGate:
+    """How many connections the page's port holds, and the decision to take
+    one more: no I/O here, the server calls `admit` as each is accepted and
+    `release` as each ends."""
+
+    def __init__(self, limit: int) -> None:
+        if limit < 1:
+            raise ValueError("max_connections must be at least 1")
+        self.limit = limit
+        self.open = 0
+        self.refused = 0  # connections dropped at accept for the limit
+
+    def admit(self) -> bool:
+        """True, and the connection counted, when there is room for it."""
+        if self.open >= self.limit:
+            self.refused += 1
+            return False
+        self.open += 1
+        return True
+
+    def release(self) -> None:
+        self.open -= 1
+
+
 def _security_headers(host: str) -> list[tuple[str, str]]:
     # The feed is named with its ws:// address as well as 'self', for
     # browsers that do not let 'self' match a WebSocket scheme.
@@ -176,6 +219,8 @@ class WebPage:
     host: str
     port: int
     token: str | None
+    #: The count of the port's connections, and of those refused for the limit.
+    connections: ConnectionGate
 
     @property
     def url(self) -> str:
@@ -194,11 +239,16 @@ async def serve_page(
     *,
     token: str | bool | None = None,
     max_viewers: int = DEFAULT_MAX_VIEWERS,
+    max_connections: int = DEFAULT_MAX_CONNECTIONS,
+    handshake_timeout: float = DEFAULT_HANDSHAKE_TIMEOUT,
 ) -> AsyncIterator[WebPage]:
     """Serve the page of `hub` on `host`:`port` for the duration of the block.
 
     `token` None: a random token is required off loopback and none on it;
     True: a random one is required anyway; a string: that one is required.
+    `max_viewers` bounds the feeds open at once, `max_connections` the TCP
+    connections of any kind, and `handshake_timeout` the seconds a
+    connection has for its request.
     """
     if token == "":
         raise ValueError("an empty token would let anybody in; give None for a random one")
@@ -212,6 +262,29 @@ async def serve_page(
         token = None
     if max_viewers < 1:
         raise ValueError("max_viewers must be at least 1")
+    if max_connections < max_viewers:
+        raise ValueError("max_connections must be at least max_viewers")
+    if not handshake_timeout > 0:
+        raise ValueError("handshake_timeout must be positive")
+    gate = ConnectionGate(max_connections)
+
+    class GatedConnection(ServerConnection):
+        """A connection of the page's port, counted from accept to close."""
+
+        admitted = False
+
+        def connection_made(self, transport: asyncio.BaseTransport) -> None:
+            super().connection_made(transport)
+            self.admitted = gate.admit()
+            if not self.admitted:
+                self.transport.abort()  # before reading a byte; websockets' handler sees it lost
+
+        def connection_lost(self, exc: Exception | None) -> None:
+            if self.admitted:
+                self.admitted = False
+                gate.release()
+            super().connection_lost(exc)
+
     files = _load_files()
     expected = token.encode() if token else None
     host_ok: _HostCheck | None = None
@@ -222,11 +295,11 @@ async def serve_page(
         given = parse_qs(query).get("token", [""])[0]
         return hmac.compare_digest(given.encode(), expected)
 
-    def respond(status: http.HTTPStatus, body: bytes, content_type: str, host: str) -> Response:
+    def respond(status: http.HTTPStatus, body: bytes, content_type: str, host: str, head: bool = False) -> Response:
         headers = Headers([("Content-Type", content_type), ("Content-Length", str(len(body)))])
         for name, value in _security_headers(host):
             headers[name] = value
-        return Response(status.value, status.phrase, headers, body)
+        return Response(status.value, status.phrase, headers, b"" if head else body)
 
     def text(status: http.HTTPStatus, message: str, host: str) -> Response:
         return respond(status, message.encode(), "text/plain; charset=utf-8", host)
@@ -239,24 +312,36 @@ async def serve_page(
             return text(http.HTTPStatus.MISDIRECTED_REQUEST, WRONG_HOST, "invalid")
         parts = urlsplit(request.path)
         path = parts.path
+        # Methods are case-sensitive: "get" is not GET.
+        allowed = ("GET",) if path == FEED_PATH else ALLOWED_METHODS
+        head = request.method == "HEAD"  # a response to it never has a body
+        if request.method not in allowed:
+            plain = "text/plain; charset=utf-8"
+            response = respond(
+                http.HTTPStatus.METHOD_NOT_ALLOWED, METHOD_NOT_ALLOWED.encode(), plain, host_header, head
+            )
+            response.headers["Allow"] = ", ".join(allowed)
+            return response
         if path not in STATIC_FILES and path != FEED_PATH:
-            return text(http.HTTPStatus.NOT_FOUND, "Not found.\n", host_header)
+            return respond(http.HTTPStatus.NOT_FOUND, b"Not found.\n", "text/plain; charset=utf-8", host_header, head)
         if path in PROTECTED and not has_token(parts.query):
-            return text(http.HTTPStatus.FORBIDDEN, TOKEN_REQUIRED, host_header)
+            return respond(
+                http.HTTPStatus.FORBIDDEN, TOKEN_REQUIRED.encode(), "text/plain; charset=utf-8", host_header, head
+            )
         if path != FEED_PATH:
             name = STATIC_FILES[path]
             content_type = CONTENT_TYPES[name[name.rindex(".") :]]
-            return respond(http.HTTPStatus.OK, files[path], content_type, host_header)
+            return respond(http.HTTPStatus.OK, files[path], content_type, host_header, head)
         origins = request.headers.get_all("Origin")
         if len(origins) != 1 or origins[0].lower() != f"http://{host_header.strip().lower()}":
             return text(http.HTTPStatus.FORBIDDEN, WRONG_ORIGIN, host_header)
-        if len(hub.viewers) >= max_viewers:
-            return text(http.HTTPStatus.SERVICE_UNAVAILABLE, TOO_MANY_VIEWERS, host_header)
-        return None  # on to the WebSocket handshake
+        return None  # on to the WebSocket handshake; the viewer limit is checked there
 
     async def feed(connection: ServerConnection) -> None:
-        if len(hub.viewers) >= max_viewers:  # handshakes that passed the check side by side
-            await connection.close(CloseCode.TRY_AGAIN_LATER, "too many viewers")
+        if len(hub.viewers) >= max_viewers:
+            # Refused after the handshake, not with a 503 before it: a browser
+            # shows its page the close code and reason, never an HTTP status.
+            await connection.close(CloseCode.TRY_AGAIN_LATER, TOO_MANY_VIEWERS.format(limit=max_viewers))
             return
         viewer = Viewer(connection.send, connection.transport.abort)
         hub.join(viewer)
@@ -283,9 +368,11 @@ async def serve_page(
         max_queue=4,
         write_limit=VIEWER_WRITE_LIMIT,
         close_timeout=VIEWER_CLOSE_TIMEOUT,
+        open_timeout=handshake_timeout,
         server_header=None,
+        create_connection=GatedConnection,
     ) as server:
         bound_port: int = server.sockets[0].getsockname()[1]
         host_ok = _HostCheck(host, bound_port)
         async with hub.running():
-            yield WebPage(server, hub, host, bound_port, token)
+            yield WebPage(server, hub, host, bound_port, token, gate)
