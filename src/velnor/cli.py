@@ -169,9 +169,13 @@ class LineWriter:
         return waiter
 
     def discard(self) -> None:
-        """Drop every line from now on, and let every waiting `write` return."""
+        """Drop every line from now on, and let every waiting `write` return.
+
+        The lines already written still go to the thread: a packet that
+        arrived in the same loop turn as Ctrl-C is printed.
+        """
+        self._hand_over()
         self._discarding = True
-        self._batch.clear()
         self._wake()
 
     def close(self, timeout: float) -> None:
