@@ -160,11 +160,12 @@ def test_a_value_that_cannot_be_read_is_a_usage_error(args: list[str], stdin: by
         ("custom", "crlf\r\nline\r\n", "True\n" * 2, ["crlf", "line"]),
         ("delay", "1\nx\n3\n", "True\nFalse\nTrue\n", [1, 3]),
         ("stats", '{"a":1}\n[2]\n{"b":2}\n', "True\nFalse\nTrue\n", ['{"a":1}', '{"b":2}']),
+        ("custom", b"ok\n\xff\xfe\nstill\n", "True\nFalse\nTrue\n", ["ok", "still"]),
     ],
-    ids=["custom", "crlf", "delay with a bad line", "stats with a bad line"],
+    ids=["custom", "crlf", "delay with a bad line", "stats with a bad line", "a line not UTF-8"],
 )
 def test_send_lines_sends_each_line_on_one_connection(
-    listener: tuple[Lines, str], kind: str, lines: str, printed: str, received: list[object]
+    listener: tuple[Lines, str], kind: str, lines: str | bytes, printed: str, received: list[object]
 ) -> None:
     proc, url = listener
     result = send("--url", url, "--lines", "-v", kind, "-", stdin=lines)

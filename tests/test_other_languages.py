@@ -15,6 +15,7 @@ from typing import Any
 
 import pytest
 from websockets.asyncio.client import connect
+from websockets.exceptions import ConnectionClosed
 
 from _browser import tool_env
 from _cpp import ROOT, compile_program, compilers
@@ -170,3 +171,29 @@ def test_a_peer_in_another_language_reads_a_message_as_python_does(
         assert ("data_hex=" in first) == (not message[11:].decode("utf-8", "replace").encode() == message[11:])
     assert fragmented == first
     assert seen(after)["data"] == b"after"
+
+
+@pytest.mark.parametrize(
+    "message",
+    [b"x" * 65547, [b"x" * 40000, b"y" * 40000]],
+    ids=["one frame past the largest packet", "fragments past the largest packet"],
+)
+def test_a_peer_in_another_language_hangs_up_on_a_message_larger_than_any_packet(
+    other_peer: tuple[queue.SimpleQueue[str], str], message: bytes | list[bytes]
+) -> None:
+    """It does not buffer without bound what no host of ours sends, and serves the next connection."""
+    lines, url = other_peer
+
+    async def flood() -> None:
+        async with connect(url, compression=None, open_timeout=LOOPBACK_TIMEOUT, max_size=None) as ws:
+            await ws.send(message)
+            with pytest.raises(ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), LOOPBACK_TIMEOUT)
+
+    async def then_one() -> None:
+        async with connect(url, compression=None, open_timeout=LOOPBACK_TIMEOUT) as ws:
+            await ws.send(packet(7, b"next"))
+
+    asyncio.run(flood())
+    asyncio.run(asyncio.wait_for(then_one(), LOOPBACK_TIMEOUT))
+    assert seen(read_lines(lines, 1)[0])["data"] == b"next"

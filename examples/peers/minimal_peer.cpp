@@ -205,7 +205,8 @@ void serve(int fd)
                 size = size << 8 | static_cast<std::uint8_t>(b);
             }
         }
-        if (size > velnor::max_packet_size || !read_exact(fd, mask, 4) || !read_exact(fd, payload, size)) {
+        if (size + message.size() > velnor::max_packet_size || !read_exact(fd, mask, 4) ||
+            !read_exact(fd, payload, size)) {
             return;  // larger than any packet: not a host of ours
         }
         for (std::size_t i = 0; i < payload.size(); ++i) {

@@ -11,7 +11,7 @@
 //   node examples/peers/minimal_peer.mjs 8765   # then: velnor send --url ws://127.0.0.1:8765 custom hello
 import { createHash } from "node:crypto";
 import { createServer } from "node:net";
-import { decodePacket, PacketError } from "../../src/velnor/web/decoder.js";
+import { decodePacket, MAX_PACKET_SIZE, PacketError } from "../../src/velnor/web/decoder.js";
 
 const GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
@@ -64,6 +64,9 @@ const server = createServer((socket) => {
         if (buffer.length < 10) return;
         size = Number(buffer.readBigUInt64BE(2));
         at = 10;
+      }
+      if (size + parts.reduce((n, part) => n + part.length, 0) > MAX_PACKET_SIZE) {
+        return socket.destroy(); // larger than any packet: not a host of ours
       }
       if (buffer.length < at + 4 + size) return;
       const mask = buffer.subarray(at, at + 4);

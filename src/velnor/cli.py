@@ -376,7 +376,7 @@ async def read_lines(stream: BinaryIO, kind: str) -> AsyncIterator[Any]:
             text = line.decode("utf-8").removesuffix("\n").removesuffix("\r")
             yield _send_value(kind, text)
         except UnicodeDecodeError as exc:
-            yield UsageError(f"line {number} is not UTF-8: {exc.reason} at byte {exc.start}")
+            yield UsageError(f"line {number}: not UTF-8: {exc.reason} at byte {exc.start}")
         except UsageError as exc:
             yield UsageError(f"line {number}: {exc}")
 
