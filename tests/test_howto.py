@@ -39,3 +39,33 @@ def test_a_how_to_block_runs_and_prints_what_the_page_says(page: str, index: int
     )
     assert proc.returncode == 0, proc.stderr
     assert re.fullmatch(PRINTS[page], proc.stdout), proc.stdout
+
+
+def message_pieces(message: str) -> list[str]:
+    """The fixed parts of a message as the troubleshooting page writes it: the
+    words between its placeholders (KIND, URL, N, ...) and its `...` elisions."""
+    message = re.sub(r"^velnor(?: \w+)?: (?:error: )?", "", message)  # the program's prefix, made from PROG
+    pieces = re.split(r"\b[A-Z][A-Z_]*\b|\.\.\.|'[^']*'", message)
+    return [p.strip(" :,()") for p in pieces if len(p.strip(" :,()")) >= 6]
+
+
+def test_every_message_on_the_troubleshooting_page_is_one_the_package_can_print() -> None:
+    import argparse
+
+    import websockets
+
+    root = HOWTO.parent.parent
+    sources = "\n".join(
+        p.read_text(encoding="utf-8")
+        for p in [
+            *root.glob("src/velnor/**/*.py"),
+            *root.glob("src/peer_custom_data/*.hpp"),
+            *Path(websockets.__file__).parent.glob("**/*.py"),  # what it says of a URL is websockets' own
+            Path(argparse.__file__),
+        ]
+    )
+    page = (HOWTO / "troubleshooting.md").read_text(encoding="utf-8")
+    messages = [m for row in re.findall(r"^\| (.*?) \|", page, re.M) for m in re.findall(r"`([^`]+)`", row)]
+    assert len(messages) > 30
+    missing = [(m, piece) for m in messages for piece in message_pieces(m) if piece not in sources]
+    assert missing == []
