@@ -126,6 +126,19 @@ def test_send_reads_its_value_from_stdin_or_a_file(
     assert texts(proc, 1) == [expect]
 
 
+@pytest.mark.parametrize("lines", [[], ["--lines"]], ids=["whole", "--lines"])
+def test_send_from_a_closed_standard_input_is_a_usage_error(lines: list[str]) -> None:
+    result = subprocess.run(
+        [sys.executable, "-m", "velnor", "send", "--url", "ws://127.0.0.1:1", *lines, "custom", "-"],
+        capture_output=True,
+        timeout=TIMEOUT,
+        check=False,
+        preexec_fn=lambda: os.close(0),
+    )
+    assert result.returncode == 2
+    assert result.stderr.decode().splitlines()[-1] == "velnor send: error: standard input is closed"
+
+
 def test_literal_sends_a_dash_or_an_at_sign_as_it_is(listener: tuple[Lines, str]) -> None:
     proc, url = listener
     for value in ("-", "@nowhere"):

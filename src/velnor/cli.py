@@ -310,7 +310,9 @@ def read_value(value: str, literal: bool) -> str:
     where = "standard input" if value == "-" else value[1:]
     try:
         if value == "-":
-            data = sys.stdin.buffer.read() if sys.stdin is not None else b""
+            if sys.stdin is None:
+                raise UsageError("standard input is closed")
+            data = sys.stdin.buffer.read()
         else:
             with open(value[1:], "rb") as file:
                 data = file.read()
