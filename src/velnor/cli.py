@@ -1,18 +1,23 @@
-"""The ``velnor`` command line: a demo, a listening peer and a one-shot sender.
+"""The ``velnor`` command line: a demo, a listening peer and a sender.
 
-    velnor demo [-v]
+    velnor demo [-v | -q] [-V]
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
                   [--web PORT [--web-host HOST]] [--summary SECONDS]
                   [--metrics PORT [--metrics-host HOST] [--metrics-hosts N]]
-                  [--loop asyncio|uvloop] [-v]
+                  [--loop asyncio|uvloop] [--max-width N] [-v | -q] [-V]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
-                [--name NAME] [--source SOURCE] [--timeout SECONDS] [-v]
+                [--lines] [--literal] [--name NAME] [--source SOURCE] [--timeout SECONDS]
+                [-v | -q] [-V]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
 cannot be reached, 2 on bad arguments, 130 when `send` is interrupted.
 `listen` stops on Ctrl-C or SIGTERM, and quietly when its standard output
-is closed; SIGUSR1 makes it print a summary line per host on stderr (``velnor listen | head -n 1``).  A text that starts with a dash
-follows ``--``: ``velnor send --url URL custom -- -hello``.
+is closed (``velnor listen | head -n 1``); it then says how many packets of
+each kind it received, and SIGUSR1 makes it print a summary line per host on
+stderr.  A text that starts with a dash follows ``--``:
+``velnor send --url URL custom -- -hello``.  `send` reads its value from
+standard input when it is ``-`` and from FILE when it is ``@FILE``; with
+``--lines`` each line is a notification of its own.
 """
 
 from __future__ import annotations
@@ -25,12 +30,13 @@ import json
 import logging
 import os
 import queue
+import shutil
 import signal
 import sys
 import threading
 import urllib.parse
-from collections.abc import Callable, Sequence
-from typing import Any
+from collections.abc import AsyncIterator, Callable, Sequence
+from typing import Any, BinaryIO
 
 from velnor import __version__
 from velnor._log import logger
@@ -171,9 +177,13 @@ class LineWriter:
         return waiter
 
     def discard(self) -> None:
-        """Drop every line from now on, and let every waiting `write` return."""
+        """Drop every line from now on, and let every waiting `write` return.
+
+        The lines already written still go to the thread: a packet that
+        arrived in the same loop turn as Ctrl-C is printed.
+        """
+        self._hand_over()
         self._discarding = True
-        self._batch.clear()
         self._wake()
 
     def close(self, timeout: float) -> None:
@@ -232,6 +242,219 @@ def _fail(message: str) -> int:
     return 1
 
 
+# -- what listen prints besides packets, and where send reads from ------------
+
+#: The narrowest `listen --max-width` that leaves room to say what was cut.
+MIN_WIDTH = 40
+
+
+def fit(line: str, width: int) -> str:
+    """`line` cut to at most `width` characters, ending with how many were cut; 0 keeps it whole."""
+    if width == 0 or len(line) <= width:
+        return line
+    longest = f" ... [+{len(line):,} chars]"  # the note can only be shorter than this
+    keep = max(width - len(longest), 0)
+    return f"{line[:keep]} ... [+{len(line) - keep:,} chars]"
+
+
+def terminal_width() -> int:
+    """What `listen` fits its lines to by default: the terminal's width when
+    stdout is one, else 0 (whole lines, for a file or a pipe)."""
+    stdout = sys.stdout
+    if stdout is None or not stdout.isatty():
+        return 0
+    return max(shutil.get_terminal_size().columns, MIN_WIDTH)
+
+
+class PacketCounts:
+    """How many packets of each kind `listen` received, for the line it prints on exit."""
+
+    def __init__(self) -> None:
+        self._counts: dict[str, int] = {}
+
+    def add(self, kind: str) -> None:
+        self._counts[kind] = self._counts.get(kind, 0) + 1
+
+    def summary(self) -> str:
+        total = sum(self._counts.values())
+        if total == 0:
+            return "received no packets"
+        from velnor.peer import KIND_NAMES
+
+        order = [*KIND_NAMES.values(), "unknown"]
+        kinds = sorted(self._counts, key=lambda kind: order.index(kind) if kind in order else len(order))
+        each = ", ".join(f"{self._counts[kind]:,} {kind}" for kind in kinds)
+        return f"received {total:,} packet{'s' if total != 1 else ''}: {each}"
+
+
+#: Addresses that take in every other address of their family.
+_ANY_ADDRESS = ("", "0.0.0.0", "::")
+
+
+def same_port_problem(host: str, port: int, web_host: str, web_port: int) -> str | None:
+    """Why `listen --port` and `--web` cannot both listen, when they name one
+    port on addresses that overlap; None when they can (port 0 picks a free one)."""
+    if port != web_port or port == 0:
+        return None
+    if (
+        host != web_host
+        and host not in _ANY_ADDRESS
+        and web_host not in _ANY_ADDRESS
+        and "localhost" not in (host, web_host)
+    ):
+        return None
+    return f"--port and --web both name port {port}: the page needs a port of its own (say --web {port + 1 if port < 65535 else port - 1})"
+
+
+def read_value(value: str, literal: bool) -> str:
+    """The text of `send`'s VALUE: VALUE itself, standard input for ``-``, FILE
+    for ``@FILE`` (the whole of it, less one line ending at its end)."""
+    if literal or not (value == "-" or value.startswith("@")):
+        return value
+    where = "standard input" if value == "-" else value[1:]
+    try:
+        if value == "-":
+            if sys.stdin is None:
+                raise UsageError("standard input is closed")
+            data = sys.stdin.buffer.read()
+        else:
+            with open(value[1:], "rb") as file:
+                data = file.read()
+    except OSError as exc:
+        raise UsageError(f"cannot read {where}: {exc.strerror or exc}") from None
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as exc:
+        raise UsageError(f"{where} is not UTF-8: {exc.reason} at byte {exc.start}") from None
+    return text.removesuffix("\n").removesuffix("\r")
+
+
+def open_lines(value: str) -> BinaryIO:
+    """Where `send --lines` reads: standard input for ``-``, FILE for ``@FILE``."""
+    if value == "-":
+        if sys.stdin is None:
+            raise UsageError("standard input is closed")
+        return sys.stdin.buffer
+    if not value.startswith("@"):
+        raise UsageError("--lines needs VALUE - (standard input) or @FILE")
+    try:
+        return open(value[1:], "rb")  # closed by the thread that reads it
+    except OSError as exc:
+        raise UsageError(f"cannot read {value[1:]}: {exc.strerror or exc}") from None
+
+
+async def read_lines(stream: BinaryIO, kind: str) -> AsyncIterator[Any]:
+    """Each line of `stream` made into a notification argument for `kind`, as
+    it arrives, or a UsageError saying what is wrong with the line.
+
+    A thread of its own reads: a read blocked on a terminal or a pipe must not
+    hold the loop, nor keep the process alive at exit (a daemon thread).
+    """
+    loop = asyncio.get_running_loop()
+    lines: asyncio.Queue[bytes | OSError | None] = asyncio.Queue(maxsize=64)
+
+    def put(item: bytes | OSError | None) -> None:
+        # Blocks the reader while 64 lines wait: a large file is not read into memory.
+        asyncio.run_coroutine_threadsafe(lines.put(item), loop).result()
+
+    def reader() -> None:
+        try:
+            try:
+                for line in stream:
+                    put(line)
+            except OSError as exc:
+                put(exc)
+            put(None)
+        except RuntimeError:  # the loop has closed: nobody waits for the lines
+            pass
+        finally:
+            if stream is not getattr(sys.stdin, "buffer", None):
+                stream.close()
+
+    threading.Thread(target=reader, name="velnor send --lines", daemon=True).start()
+    number = 0
+    while (line := await lines.get()) is not None:
+        if isinstance(line, OSError):
+            yield UsageError(f"cannot read on: {line.strerror or line}")
+            return
+        number += 1
+        try:
+            text = line.decode("utf-8").removesuffix("\n").removesuffix("\r")
+            yield _send_value(kind, text)
+        except UnicodeDecodeError as exc:
+            yield UsageError(f"line {number}: not UTF-8: {exc.reason} at byte {exc.start}")
+        except UsageError as exc:
+            yield UsageError(f"line {number}: {exc}")
+
+
+async def _one(value: Any) -> AsyncIterator[Any]:
+    yield value
+
+
+# -- shell completion ---------------------------------------------------------
+
+
+def bash_completion(parser: argparse.ArgumentParser, commands: dict[str, argparse.ArgumentParser]) -> str:
+    """A bash completion script for the command line of `parser`: its commands,
+    each command's options, and the choices of an option or an argument that
+    has them; after an option that takes a free value, bash's own (file names)."""
+
+    def options(p: argparse.ArgumentParser) -> str:
+        return " ".join(o for a in p._actions for o in a.option_strings if a.help != argparse.SUPPRESS)
+
+    def values(action: argparse.Action) -> str:
+        return " ".join(map(str, action.choices or ()))
+
+    out = [
+        f"# bash completion for {PROG}, written by `{PROG} --completion bash`.",
+        f"_{PROG}() {{",
+        "    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}",
+        '    local command="" opts="" args="" word i',
+        "    COMPREPLY=()",
+        "    for ((i = 1; i < COMP_CWORD; i++)); do",
+        f'        case "${{COMP_WORDS[i]}}" in {"|".join(commands)}) command=${{COMP_WORDS[i]}}; break ;; esac',
+        "    done",
+        '    case "$command $prev" in',
+    ]
+    for name, sub in [("", parser), *commands.items()]:
+        for action in sub._actions:
+            if not action.option_strings or action.nargs == 0:
+                continue
+            reply = f'COMPREPLY=($(compgen -W "{values(action)}" -- "$cur"))' if action.choices else ":"
+            out += [f'        "{name} {o}") {reply}; return ;;' for o in action.option_strings]
+    out += [
+        "    esac",
+        '    case "$command" in',
+        f'        "") opts="{options(parser)}" args="{" ".join(commands)}" ;;',
+    ]
+    for name, sub in commands.items():
+        args = " ".join(values(a) for a in sub._actions if not a.option_strings and a.choices)
+        out.append(f'        {name}) opts="{options(sub)}" args="{args}" ;;')
+    out += [
+        "    esac",
+        "    if [[ $cur == -* ]]; then",
+        '        COMPREPLY=($(compgen -W "$opts" -- "$cur")); return',
+        "    fi",
+        "    for ((i = 1; i < COMP_CWORD; i++)); do  # an argument with choices is given once",
+        '        for word in $args; do [[ ${COMP_WORDS[i]} == "$word" ]] && return; done',
+        "    done",
+        '    [[ -n $args ]] && COMPREPLY=($(compgen -W "$args" -- "$cur"))',
+        "}",
+        f"complete -o default -F _{PROG} {PROG}",
+        "",
+    ]
+    return "\n".join(out)
+
+
+class _Completion(argparse.Action):
+    """``--completion bash``: print the completion script and exit."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: Any, values: Any, option: str | None = None) -> None:
+        top, commands = _build_parsers()
+        sys.stdout.write(bash_completion(top, commands))
+        parser.exit()
+
+
 # -- logging ------------------------------------------------------------------
 
 
@@ -249,7 +472,7 @@ def _configure_logging(verbose: bool, quiet_level: int) -> None:
 # -- commands -----------------------------------------------------------------
 
 
-async def _demo() -> int:
+async def _demo(quiet: bool = False) -> int:
     from velnor.client import BusinessPeerClient
     from velnor.peer import PeerPacket, serve_business_peer
 
@@ -268,7 +491,8 @@ async def _demo() -> int:
                 packet = await asyncio.wait_for(received.get(), timeout=10)
             except TimeoutError:
                 return _fail("the demo peer did not decode every notification")
-            _print_line(format_packet(packet))
+            if not quiet:
+                _print_line(format_packet(packet))
     return 0
 
 
@@ -322,9 +546,13 @@ async def _listen(
     summary: float | None = None,
     metrics: tuple[str, int] | None = None,
     metrics_hosts: int = 1000,
+    max_width: int = 0,
+    quiet: bool = False,
 ) -> int:
     from velnor.hosts import HostRegistry
     from velnor.peer import PeerPacket, serve_business_peer
+
+    counts = PacketCounts()
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -345,7 +573,11 @@ async def _listen(
         out = LineWriter(sys.stdout.fileno(), _stdout_encoding(), stop.set, errors=errors)
 
     def show(packet: PeerPacket) -> asyncio.Future[None] | None:
-        return None if out is None else out.write(format_packet(packet, as_json))
+        counts.add(packet.kind)
+        if out is None:
+            return None
+        # A JSON line is never cut: it would not be JSON any more.
+        return out.write(format_packet(packet, True) if as_json else fit(format_packet(packet), max_width))
 
     try:
         async with contextlib.AsyncExitStack() as page_stack:
@@ -378,9 +610,10 @@ async def _listen(
                 watcher=None if page is None else page.hub,
                 hosts=hosts,
             ) as peer:
-                print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
-                if page is not None:
-                    print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
+                if not quiet:
+                    print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
+                    if page is not None:
+                        print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
                 await stop.wait()
                 # A connection waiting for stdout would keep the server from closing.
                 if out is not None:
@@ -390,10 +623,23 @@ async def _listen(
     finally:
         if out is not None:
             out.close(timeout=1.0)
+    if not quiet:
+        print(f"{PROG}: {counts.summary()}", file=sys.stderr, flush=True)
     return 0
 
 
-async def _send(url: str, kind: str, value: Any, source: str | None, timeout: float, name: str | None = None) -> int:
+async def _send(
+    url: str,
+    kind: str,
+    values: AsyncIterator[Any],
+    source: str | None,
+    timeout: float,
+    quiet: bool = False,
+    lines: bool = False,
+    name: str | None = None,
+) -> int:
+    """Send each of `values` (a notification argument, or a UsageError for a
+    line that makes none) and print True or False for each."""
     from velnor.client import BusinessPeerClient, PeerConnectionError
 
     task = asyncio.current_task()
@@ -406,36 +652,51 @@ async def _send(url: str, kind: str, value: Any, source: str | None, timeout: fl
             interrupted = True
             task.cancel()
 
+    def say(result: bool) -> None:
+        if not quiet:
+            _print_line(str(result))
+
     _on_stop_signals(asyncio.get_running_loop(), interrupt)
     # One bound for connecting, handing the packet over and closing.
     client = BusinessPeerClient(url, name=name, open_timeout=timeout, send_timeout=timeout, close_timeout=timeout)
-    sent: bool | None = None
+    results: list[bool] = []
     try:
         try:
             await client.connect()
         except PeerConnectionError as exc:
-            _print_line("False")
+            say(False)
             return _fail(str(exc))
         extra = {} if source is None else {"source": source}
-        if kind == "custom":
-            sent = await client.notify_peer_custom_data(value, **extra)
-        elif kind == "delay":
-            sent = await client.notify_peer_delay_metric(value, **extra)
-        else:
-            sent = await client.notify_peer_performance_stats(value, **extra)
+        notify: Any = {  # a bound coroutine method of the native mixin
+            "custom": client.notify_peer_custom_data,
+            "delay": client.notify_peer_delay_metric,
+            "stats": client.notify_peer_performance_stats,
+        }[kind]
+        async for value in values:
+            if isinstance(value, UsageError):  # a line that makes no notification
+                results.append(False)
+                say(False)
+                _fail(str(value))
+                continue
+            sent = await notify(value, **extra)
+            results.append(sent)
+            say(sent)
         await client.close()
     except asyncio.CancelledError:
         if not interrupted:
             raise
         task.uncancel()
         await client.close()
-        if sent is None:
-            _print_line("False")
-            _fail("interrupted before the notification was sent")
+        if not results or lines:
+            if not results:
+                say(False)
+            _fail("interrupted before the notification was sent" if not results else "interrupted")
             return 130
-    _print_line(str(sent))
-    if not sent:
-        return _fail(f"the {kind} notification was not sent (run with -v for details)")
+    failed = results.count(False)
+    if not lines:
+        return _fail(f"the {kind} notification was not sent (run with -v for details)") if failed else 0
+    if failed:
+        return _fail(f"{failed:,} of {len(results):,} {kind} notifications were not sent (run with -v for details)")
     return 0
 
 
@@ -521,6 +782,13 @@ def _host_name(text: str) -> str:
     return text
 
 
+def _width(text: str) -> int:
+    value = _non_negative_int(text)
+    if value != 0 and value < MIN_WIDTH:
+        raise argparse.ArgumentTypeError(f"must be 0 (whole lines) or at least {MIN_WIDTH}: {value}")
+    return value
+
+
 def _send_value(kind: str, text: str) -> Any:
     """The notification argument for `kind` made from the command line text."""
     if kind == "custom":
@@ -557,11 +825,24 @@ def command_parsers() -> dict[str, argparse.ArgumentParser]:
 
 
 def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.ArgumentParser]]:
+    version = f"{PROG} {__version__}"
     common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("-v", "--verbose", action="store_true", help="show velnor's log lines on stderr")
+    talk = common.add_mutually_exclusive_group()
+    talk.add_argument("-v", "--verbose", action="store_true", help="show velnor's log lines on stderr")
+    talk.add_argument(
+        "-q", "--quiet", action="store_true", help="print only what goes wrong: no status lines, no True or False"
+    )
+    common.add_argument("-V", "--version", action="version", version=version, help="print the version and exit")
 
     parser = argparse.ArgumentParser(prog=PROG, description="Binary notifications to a business peer over a WebSocket.")
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument("-V", "--version", action="version", version=version, help="print the version and exit")
+    parser.add_argument(
+        "--completion",
+        choices=["bash"],
+        action=_Completion,
+        help="print a bash completion script and exit: "
+        f"{PROG} --completion bash > ~/.local/share/bash-completion/completions/{PROG}",
+    )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     demo = commands.add_parser(
@@ -628,6 +909,13 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         default=None,
         help="the event loop to run on (default: uvloop when it is installed, else asyncio)",
     )
+    listen.add_argument(
+        "--max-width",
+        type=_width,
+        metavar="N",
+        help=f"cut each line to N characters and say how many were cut; 0 prints whole lines; at least {MIN_WIDTH} "
+        "(default: the terminal's width, whole lines into a file or a pipe; --json lines are never cut)",
+    )
     listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
@@ -636,9 +924,12 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         help="send one notification to a business peer",
         description="Connect to a business peer, send one notification and print whether it was sent. "
         "KIND is custom (VALUE is the text), delay (VALUE is the frame count) or "
-        "stats (VALUE is a JSON object). A VALUE that starts with a dash follows --: custom -- -hello.",
-        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--name NAME] "
-        "[--source SOURCE] [--timeout SECONDS] [-v]",
+        "stats (VALUE is a JSON object). VALUE - reads it from standard input, @FILE from FILE "
+        "(less one line ending at the end); with --lines each line is a notification of its own, sent as it "
+        "arrives, and True or False is printed for each. A VALUE that starts with a dash follows --: "
+        "custom -- -hello.",
+        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--lines] [--literal] "
+        "[--name NAME] [--source SOURCE] [--timeout SECONDS] [-v | -q] [-V]",
     )
     send.add_argument("--url", required=True, type=_websocket_url, help="the peer's ws:// or wss:// URL")
     send.add_argument(
@@ -656,8 +947,16 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         help="seconds to wait for the connection, for the notification to be handed over, and for the close "
         "(default: %(default)s)",
     )
+    send.add_argument(
+        "--lines", action="store_true", help="one notification per line of VALUE - (standard input) or @FILE"
+    )
+    send.add_argument("--literal", action="store_true", help="VALUE is the text itself, even - or @...")
     send.add_argument("kind", choices=("custom", "delay", "stats"), metavar="KIND", help="custom, delay or stats")
-    send.add_argument("value", metavar="VALUE", help="the text, the frame count or the statistics as JSON")
+    send.add_argument(
+        "value",
+        metavar="VALUE",
+        help="the text, the frame count or the statistics as JSON; - or @FILE to read it",
+    )
     send.set_defaults(command_parser=send)
     return parser, {"demo": demo, "listen": listen, "send": send}
 
@@ -705,20 +1004,27 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     if args.command == "send":
+        values: AsyncIterator[Any]
         try:
-            value = _send_value(args.kind, args.value)
+            if args.lines:
+                values = read_lines(open_lines(args.value), args.kind)
+            else:
+                values = _one(_send_value(args.kind, read_value(args.value, args.literal)))
         except UsageError as exc:
             args.command_parser.error(str(exc))  # exits 2
         _configure_logging(args.verbose, logging.CRITICAL + 1)
-        return _run_quietly(
-            lambda: asyncio.run(_send(args.url, args.kind, value, args.source, args.timeout, args.name)), 130
-        )
+        send = _send(args.url, args.kind, values, args.source, args.timeout, args.quiet, args.lines, args.name)
+        return _run_quietly(lambda: asyncio.run(send), 130)
 
+    quiet_level = logging.ERROR if args.quiet else logging.WARNING
     if args.command == "listen":
-        _configure_logging(args.verbose, logging.WARNING)
+        _configure_logging(args.verbose, quiet_level)
         if args.web is None and args.web_host is not None:
             args.command_parser.error("--web-host needs --web PORT")  # exits 2
         web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
+        if web is not None and (problem := same_port_problem(args.host, args.port, *web)):
+            args.command_parser.error(problem)  # exits 2
+        width = terminal_width() if args.max_width is None else args.max_width
         if args.metrics is None and args.metrics_host is not None:
             args.command_parser.error("--metrics-host needs --metrics PORT")  # exits 2
         metrics = None if args.metrics is None else (args.metrics_host or "127.0.0.1", args.metrics)
@@ -738,14 +1044,16 @@ def main(argv: Sequence[str] | None = None) -> int:
                     summary=args.summary,
                     metrics=metrics,
                     metrics_hosts=args.metrics_hosts,
+                    max_width=width,
+                    quiet=args.quiet,
                 ),
                 loop_factory=new_loop,
             ),
             0,
         )
 
-    _configure_logging(args.verbose, logging.WARNING)
-    return _run_quietly(lambda: asyncio.run(_demo()), 130)
+    _configure_logging(args.verbose, quiet_level)
+    return _run_quietly(lambda: asyncio.run(_demo(args.quiet)), 130)
 
 
 def _run_quietly(command: Callable[[], int], on_interrupt: int) -> int:

@@ -2,7 +2,7 @@
 
 `BusinessPeerClient` owns one connection (made with websockets' asyncio
 client) and mixes in `PeerCustomDataMixin`, so its ``notify_peer_*``
-coroutines send their packets on that connection::
+coroutines send their packets on that connection:
 
     async with BusinessPeerClient("ws://127.0.0.1:8765") as client:
         await client.notify_peer_custom_data("hello")

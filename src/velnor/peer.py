@@ -1,6 +1,6 @@
 """The business peer's side of the binary channel: decoding packets and serving.
 
-A packet is one binary WebSocket message::
+A packet is one binary WebSocket message:
 
     offset  size  field
     0       4     header 5A 5B D3 1F
