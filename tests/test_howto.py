@@ -59,6 +59,7 @@ def test_every_message_on_the_troubleshooting_page_is_one_the_package_can_print(
         p.read_text(encoding="utf-8")
         for p in [
             *root.glob("src/velnor/**/*.py"),
+            *root.glob("src/velnor/web/*.js"),  # what the page itself says
             *root.glob("src/peer_custom_data/*.hpp"),
             *Path(websockets.__file__).parent.glob("**/*.py"),  # what it says of a URL is websockets' own
             Path(argparse.__file__),

@@ -563,9 +563,10 @@ def test_a_flood_of_idle_connections_to_the_page_leaves_the_hosts_and_the_log_al
         proc.terminate()
         _, err = proc.communicate(timeout=10)
     # Not one line from the flood (asyncio's "out of system resource" was one per
-    # accept); a sanitizer's own report ("==pid==...") is not the flood's.
+    # accept); a sanitizer's own report ("==pid==...") is not the flood's, and
+    # neither is listen's count of what it received, said as it exits.
     lines = [line for line in err.splitlines() if not line.startswith("==")]
-    assert lines == [], err[:2000]
+    assert lines == ["velnor: received 1 packet: 1 custom_data"], err[:2000]
 
 
 # -- what a viewer gets -------------------------------------------------------------
