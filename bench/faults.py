@@ -33,7 +33,9 @@ Prints one line per measurement:
   abort's warning counted as dropped, the peer's receive queue at the
   abort, and whether the packets arrived in order;
 - paused-peer: the same with a peer in the same process whose transport
-  stops reading (pause_reading) for that long.
+  stops reading (pause_reading) for that long;
+- abandoned-peer: the same with a peer that never reads again, figures
+  taken after `--stop-seconds`.
 
 `--client FILE` measures BusinessPeerClient from another version of
 client.py; `--baseline FILE` runs every case with that one as well, next
@@ -603,7 +605,7 @@ async def stopped_peer(seconds: float) -> str:
     )
 
 
-async def paused_peer(seconds: float) -> str:
+async def paused_peer(seconds: float, reads_again: bool = True) -> str:
     loop = asyncio.get_running_loop()
     resumed: asyncio.Future[None] = loop.create_future()
 
@@ -615,9 +617,10 @@ async def paused_peer(seconds: float) -> str:
         transport.resume_reading = lambda: None  # type: ignore[method-assign]
 
         def resume() -> None:
-            del transport.resume_reading
-            if not transport.is_closing():
-                transport.resume_reading()
+            if reads_again:
+                del transport.resume_reading
+                if not transport.is_closing():
+                    transport.resume_reading()
             resumed.set_result(None)
 
         loop.call_later(seconds, resume)
@@ -629,7 +632,8 @@ async def paused_peer(seconds: float) -> str:
             await asyncio.sleep(1)  # the resumed peer reads what is left
     finally:
         peer.restore()
-    return f"peer reading paused {seconds:g} s (pause_reading) during {STOP_COUNT:,} mixed: " + stop_figures(
+    how = f"paused {seconds:g} s" if reads_again else f"paused for good (figures after {seconds:g} s)"
+    return f"peer reading {how} (pause_reading) during {STOP_COUNT:,} mixed: " + stop_figures(
         results, written, peer.seqs, peer.read, watch
     )
 
@@ -649,7 +653,7 @@ def main() -> None:
     p.add_argument(
         "--only",
         help="comma-separated: stalled,half-open-sending,half-open-idle,flood,garbage,"
-        "slow-burst,fragmented,close-losses,starve,stopped-peer,paused-peer",
+        "slow-burst,fragmented,close-losses,starve,stopped-peer,paused-peer,abandoned-peer",
     )
     p.add_argument("--client", type=Path, help="BusinessPeerClient from this client.py instead of velnor.client")
     p.add_argument("--baseline", type=Path, help="run each case with this client.py too, next to the other one")
@@ -678,10 +682,13 @@ def main() -> None:
             CLIENT = chosen_client
             if name == "starve":
                 print(label + starve(), flush=True)
-            elif name in ("stopped-peer", "paused-peer"):
-                case = stopped_peer if name == "stopped-peer" else paused_peer
+            elif name in ("stopped-peer", "paused-peer", "abandoned-peer"):
                 for seconds in stops:
-                    print(label + asyncio.run(case(seconds)), flush=True)
+                    if name == "stopped-peer":
+                        line = asyncio.run(stopped_peer(seconds))
+                    else:
+                        line = asyncio.run(paused_peer(seconds, reads_again=name == "paused-peer"))
+                    print(label + line, flush=True)
             else:
                 print(label + str(asyncio.run(runs[name]())), flush=True)  # type: ignore[arg-type]
 
