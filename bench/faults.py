@@ -1,6 +1,7 @@
 """How the client and the peer behave under faults, measured over loopback.
 
     .venv/bin/python bench/faults.py [--flood-seconds 40] [--only NAME,...] [--client CLIENT_PY]
+        [--baseline CLIENT_PY] [--stop-seconds 3,14]
 
 Prints one line per measurement:
 
@@ -22,10 +23,25 @@ Prints one line per measurement:
   then close() with close_timeout=1: how many never arrived, and what the
   warning said;
 - starve: a host awaiting 16-byte notifications back to back for 3 s; the
-  peer (a thread of its own) pings every 0.5 s and gives up after 0.5 s.
+  peer (a thread of its own) pings every 0.5 s and gives up after 0.5 s;
+- stopped-peer: 40,000 mixed notifications (custom data of 16 B to 12 KB,
+  delay markers, stats) started at once with the client's defaults, at a
+  peer in a process of its own that is stopped (SIGSTOP) once it has read
+  8 MiB, and continued (SIGCONT) after each of `--stop-seconds`: how many
+  returned True and False, the True ones the peer's handler never got and
+  the bytes the client wrote that the peer never read, the bytes the
+  abort's warning counted as dropped, the peer's receive queue at the
+  abort, and whether the packets arrived in order;
+- paused-peer: the same with a peer in the same process whose transport
+  stops reading (pause_reading) for that long;
+- abandoned-peer: the same with a peer that never reads again, figures
+  taken after `--stop-seconds`.
 
 `--client FILE` measures BusinessPeerClient from another version of
-client.py (run it next to the default one for before and after).
+client.py; `--baseline FILE` runs every case with that one as well, next
+to the other (the lines start with [now] and [baseline]).  A client.py
+from before needs nothing else of its version when it imports only
+`velnor._log` and `velnor.peer_custom_data`, as bd3af54's does.
 
 Nothing here is asserted; the tests in tests/test_faults.py hold the
 behaviour, this script only gives the figures.
@@ -37,12 +53,19 @@ import argparse
 import asyncio
 import importlib.util
 import io
+import json
 import logging
+import multiprocessing
+import os
 import queue
+import random
+import re
+import signal
 import socket
+import string
 import threading
 import time
-from collections.abc import AsyncIterator, Callable
+from collections.abc import AsyncIterator, Awaitable, Callable
 from contextlib import asynccontextmanager
 from pathlib import Path
 from typing import Any
@@ -50,10 +73,11 @@ from typing import Any
 from websockets.asyncio.client import connect
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
+from websockets.protocol import State
 
 from velnor._log import logger
 from velnor.client import BusinessPeerClient
-from velnor.peer import serve_business_peer
+from velnor.peer import PeerPacket, serve_business_peer
 
 BIG = "z" * 65535
 #: Without compression a 64 KiB packet takes 64 KiB of buffer, as the
@@ -370,23 +394,275 @@ async def garbage() -> str:
     )
 
 
+# -- a peer that stops ------------------------------------------------------
+
+#: The mixed burst: of every ten notifications, eight carry custom data of
+#: these sizes in turn, one a delay marker and one stats.
+STOP_SIZES = (16, 300, 1200, 4000, 12000)
+STOP_COUNT = 40_000
+#: The peer is stopped once it has read this many bytes of the burst (its
+#: reader takes bytes much faster than its handler takes packets, so a
+#: count of packets handled would come too late: everything would be in the
+#: peer's memory already).
+STOP_AT = 8 << 20
+
+
+def stop_texts() -> list[str]:
+    """Custom data for the burst: a sequence number, then random letters
+    (deflate takes about a quarter off, as off real text)."""
+    rng = random.Random(26)
+    pool = "".join(rng.choice(string.ascii_letters + string.digits + " ") for _ in range(65536))
+    texts = []
+    for seq in range(STOP_COUNT):
+        size = STOP_SIZES[(seq // 10 + seq) % len(STOP_SIZES)]
+        start = rng.randrange(0, len(pool) - size)
+        texts.append(f"{seq:06d} " + pool[start : start + size])
+    return texts
+
+
+def seq_of(packet: PeerPacket) -> int:
+    if packet.kind == "custom_data":
+        return int(packet.data[:6])
+    body = json.loads(packet.data)
+    return int(body["frame_count"] if packet.kind == "delay_metric" else body["seq"])
+
+
+class CountingPeer:
+    """What a business peer handled (the sequence numbers) and the bytes its
+    connections read after their handshakes."""
+
+    def __init__(self, on_stop_at: Callable[[ServerConnection], None]) -> None:
+        self.seqs: list[int] = []
+        self.read = 0
+        self.on_stop_at = on_stop_at
+        original = ServerConnection.data_received
+        peer = self
+
+        def data_received(connection: ServerConnection, data: bytes) -> None:
+            if connection.protocol.state is not State.CONNECTING:
+                before, peer.read = peer.read, peer.read + len(data)
+                if before < STOP_AT <= peer.read:
+                    peer.on_stop_at(connection)
+            original(connection, data)
+
+        self.original = original
+        ServerConnection.data_received = data_received  # type: ignore[method-assign,assignment]
+
+    def restore(self) -> None:
+        ServerConnection.data_received = self.original  # type: ignore[method-assign]
+
+    def handle(self, packet: PeerPacket) -> None:
+        self.seqs.append(seq_of(packet))
+
+
+def stopping_peer_process(pipe: Any) -> None:
+    """The peer of `stopped-peer`, in a process of its own: it sends its port,
+    then "stop-at" when it has read STOP_AT bytes, and its figures when
+    asked."""
+
+    async def main() -> None:
+        peer = CountingPeer(lambda _: pipe.send("stop-at"))
+        async with serve_business_peer(peer.handle) as server:
+            pipe.send(server.port)
+            await asyncio.get_running_loop().run_in_executor(None, pipe.recv)
+            pipe.send((peer.seqs, peer.read))
+
+    logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+    asyncio.run(main())
+
+
+def tcp_receive_queue(local_port: int, remote_port: int) -> int | None:
+    """The receive queue of the loopback TCP socket local_port -> remote_port, from /proc/net/tcp."""
+    try:
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                local, remote = fields[1].split(":")[1], fields[2].split(":")[1]
+                if int(local, 16) == local_port and int(remote, 16) == remote_port:
+                    return int(fields[4].split(":")[1], 16)
+    except OSError:
+        pass
+    return None
+
+
+class AbortWatch(logging.Handler):
+    """Keeps the abort warning and, at that moment (before the reset), the
+    peer socket's receive queue."""
+
+    def __init__(self, peer_port: int) -> None:
+        super().__init__(logging.WARNING)
+        self.peer_port = peer_port
+        self.client_port = 0
+        self.line = ""
+        self.peer_queue: int | None = None
+
+    def emit(self, record: logging.LogRecord) -> None:
+        message = record.getMessage()
+        if message.startswith("aborting") and not self.line:
+            self.line = message
+            self.peer_queue = tcp_receive_queue(self.peer_port, self.client_port)
+
+
+async def burst_at_stopping_peer(
+    url: str, port: int, resumed: Callable[[], Awaitable[object]]
+) -> tuple[list[bool], int, AbortWatch]:
+    """Send the burst to a peer that stops on its own: (the results, the bytes
+    the client wrote after the handshake, the abort), once `resumed()` is done."""
+    texts = stop_texts()
+    watch = AbortWatch(port)
+    logger.addHandler(watch)
+    written = [0]
+    try:
+        async with CLIENT(url) as client:
+            transport = client.websocket.transport
+            watch.client_port = transport.get_extra_info("sockname")[1]
+            write, writelines = transport.write, transport.writelines
+
+            def counted_write(data: Any) -> None:
+                written[0] += len(data)
+                write(data)
+
+            def counted_writelines(chunks: Any) -> None:
+                chunks = list(chunks)
+                written[0] += sum(len(chunk) for chunk in chunks)
+                writelines(chunks)
+
+            transport.write, transport.writelines = counted_write, counted_writelines
+
+            def one(seq: int) -> Any:
+                if seq % 10 == 8:
+                    return client.notify_peer_delay_metric(seq)
+                if seq % 10 == 9:
+                    return client.notify_peer_performance_stats({"seq": seq, "fps": 59.9, "frames": [seq] * 8})
+                return client.notify_peer_custom_data(texts[seq])
+
+            results = await asyncio.gather(*(one(seq) for seq in range(STOP_COUNT)))
+            await resumed()
+    finally:
+        logger.removeHandler(watch)
+    return list(results), written[0], watch
+
+
+def stop_figures(results: list[bool], written: int, seqs: list[int], read: int, watch: AbortWatch) -> str:
+    true = {seq for seq, ok in enumerate(results) if ok}
+    arrived = set(seqs)
+    lost = sorted(true - arrived)
+    in_order = seqs == sorted(seqs) and len(arrived) == len(seqs)
+    match = re.search(r"dropped (\d+) bytes", watch.line)
+    dropped = int(match.group(1)) if match else None
+    never_read = written - read
+    abort = "no abort"
+    if watch.line:
+        gap = "?" if dropped is None else f"{never_read - dropped:,}"
+        abort = (
+            f"abort counted {dropped if dropped is None else format(dropped, ',')} bytes dropped, "
+            f"{never_read - (dropped or 0):,} never read on top (gap {gap}); "
+            f"peer receive queue at the abort {watch.peer_queue if watch.peer_queue is None else format(watch.peer_queue, ',')} bytes; "
+            f"largest frame at most {max(STOP_SIZES) + 7 + 11 + 8:,} bytes"
+        )
+    return (
+        f"{results.count(True):,} True, {results.count(False):,} False; {len(lost):,} True never handled "
+        f"(bytes written and never read: {never_read:,}); {len(arrived - true)} False handled; "
+        f"arrived in order: {in_order}; {abort}"
+    )
+
+
+async def stopped_peer(seconds: float) -> str:
+    context = multiprocessing.get_context("spawn")
+    parent, child = context.Pipe()
+    process = context.Process(target=stopping_peer_process, args=(child,), daemon=True)
+    process.start()
+    pid = process.pid
+    assert pid is not None
+
+    def stop_then_resume() -> None:
+        # A thread, not the event loop: a burst can keep the client's loop
+        # busy for seconds, and the peer is to stop as soon as it says so.
+        if parent.recv() == "stop-at":
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(seconds)
+            os.kill(pid, signal.SIGCONT)
+
+    try:
+        port = parent.recv()
+        stopper = threading.Thread(target=stop_then_resume, daemon=True)
+        stopper.start()
+        loop = asyncio.get_running_loop()
+        results, written, watch = await burst_at_stopping_peer(
+            f"ws://127.0.0.1:{port}", port, lambda: loop.run_in_executor(None, stopper.join)
+        )
+        await asyncio.sleep(1)  # the resumed peer reads what is left
+        parent.send("report")
+        seqs, read = await loop.run_in_executor(None, parent.recv)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+        process.join(10)
+        if process.is_alive():
+            process.kill()
+    return f"peer process stopped {seconds:g} s (SIGSTOP) during {STOP_COUNT:,} mixed: " + stop_figures(
+        results, written, seqs, read, watch
+    )
+
+
+async def paused_peer(seconds: float, reads_again: bool = True) -> str:
+    loop = asyncio.get_running_loop()
+    resumed: asyncio.Future[None] = loop.create_future()
+
+    def pause(connection: ServerConnection) -> None:
+        transport = connection.transport
+        transport.pause_reading()
+        # websockets resumes reading whenever its own queue drains: not
+        # until this pause ends.
+        transport.resume_reading = lambda: None  # type: ignore[method-assign]
+
+        def resume() -> None:
+            if reads_again:
+                del transport.resume_reading
+                if not transport.is_closing():
+                    transport.resume_reading()
+            resumed.set_result(None)
+
+        loop.call_later(seconds, resume)
+
+    peer = CountingPeer(pause)
+    try:
+        async with serve_business_peer(peer.handle) as server:
+            results, written, watch = await burst_at_stopping_peer(server.url, server.port, lambda: resumed)
+            await asyncio.sleep(1)  # the resumed peer reads what is left
+    finally:
+        peer.restore()
+    how = f"paused {seconds:g} s" if reads_again else f"paused for good (figures after {seconds:g} s)"
+    return f"peer reading {how} (pause_reading) during {STOP_COUNT:,} mixed: " + stop_figures(
+        results, written, peer.seqs, peer.read, watch
+    )
+
+
+def load_client(path: Path) -> Any:
+    spec = importlib.util.spec_from_file_location(f"velnor_client_{path.stem}", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.BusinessPeerClient
+
+
 def main() -> None:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--flood-seconds", type=float, default=40.0)
+    p.add_argument("--stop-seconds", default="3,14", help="comma-separated: how long stopped-peer and paused-peer stop")
     p.add_argument(
         "--only",
         help="comma-separated: stalled,half-open-sending,half-open-idle,flood,garbage,"
-        "slow-burst,fragmented,close-losses,starve",
+        "slow-burst,fragmented,close-losses,starve,stopped-peer,paused-peer,abandoned-peer",
     )
     p.add_argument("--client", type=Path, help="BusinessPeerClient from this client.py instead of velnor.client")
+    p.add_argument("--baseline", type=Path, help="run each case with this client.py too, next to the other one")
     args = p.parse_args()
     global CLIENT
-    if args.client is not None:
-        spec = importlib.util.spec_from_file_location("velnor_other_client", args.client)
-        assert spec is not None and spec.loader is not None
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
-        CLIENT = module.BusinessPeerClient
+    clients: list[tuple[str, Any]] = [("", CLIENT if args.client is None else load_client(args.client))]
+    if args.baseline is not None:
+        clients = [("[now] ", clients[0][1]), ("[baseline] ", load_client(args.baseline))]
+    stops = [float(seconds) for seconds in args.stop_seconds.split(",")]
     # The figures only: velnor's own lines (one per failed notification) are not shown.
     logger.addHandler(logging.NullHandler())
     logger.propagate = False
@@ -402,10 +678,19 @@ def main() -> None:
     }
     chosen = args.only.split(",") if args.only else list(runs)
     for name in chosen:
-        if name == "starve":
-            print(starve(), flush=True)
-        else:
-            print(asyncio.run(runs[name]()), flush=True)  # type: ignore[arg-type]
+        for label, chosen_client in clients:
+            CLIENT = chosen_client
+            if name == "starve":
+                print(label + starve(), flush=True)
+            elif name in ("stopped-peer", "paused-peer", "abandoned-peer"):
+                for seconds in stops:
+                    if name == "stopped-peer":
+                        line = asyncio.run(stopped_peer(seconds))
+                    else:
+                        line = asyncio.run(paused_peer(seconds, reads_again=name == "paused-peer"))
+                    print(label + line, flush=True)
+            else:
+                print(label + str(asyncio.run(runs[name]())), flush=True)  # type: ignore[arg-type]
 
 
 if __name__ == "__main__":

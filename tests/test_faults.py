@@ -427,6 +427,56 @@ def test_an_abort_counts_what_it_dropped_kernel_queue_included(
         assert in_buffer > 0
 
 
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the kernel's send queue is counted on Linux only")
+@pytest.mark.parametrize(
+    "sizes",
+    [
+        pytest.param((65535,), id="64 KiB packets"),
+        pytest.param((16, 300, 1200, 4000), id="mixed packets, many framed together in one turn"),
+    ],
+)
+def test_an_abort_counts_to_the_byte_what_a_peer_that_reads_on_never_gets(
+    sizes: tuple[int, ...], velnor_log: pytest.LogCaptureFixture
+) -> None:
+    """A peer stalled past the send timeout that then reads again gets every
+    byte but those the warning counted as dropped (a reset leaves the peer's
+    receive queue readable), in order."""
+    count = 12 * 2**20 // sum(sizes) * len(sizes)  # 12 MiB: past the buffer and both kernels' queues
+
+    async def main() -> tuple[list[bool], int, int, list[PeerPacket]]:
+        async with stalled_peer_with_control() as (url, peer):
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            transport: Any = client.websocket.transport  # type: ignore[union-attr]
+            (ws,) = peer.connections
+            written, read = [0], [0]
+            write, received = transport.write, ws.data_received
+
+            def counted_write(data: bytes) -> None:
+                written[0] += len(data)
+                write(data)
+
+            def counted_read(data: bytes) -> None:
+                read[0] += len(data)
+                received(data)
+
+            transport.write, ws.data_received = counted_write, counted_read  # type: ignore[method-assign]
+            texts = [f"{i:06d}" + os.urandom(sizes[i % len(sizes)] // 2).hex() for i in range(count)]
+            results = await asyncio.gather(*(client.notify_peer_custom_data(text) for text in texts))
+            peer.resume()
+            await asyncio.wait_for(ws.wait_closed(), 5)  # it reads to the reset
+            await client.close()
+            return results, written[0], read[0], peer.got.packets
+
+    results, written, read, got = run(main())
+    ((dropped, _, _),) = dropped_counts(velnor_log)
+    assert written - read == dropped > 0
+    true = results.count(True)
+    assert results == [True] * true + [False] * (count - true)
+    seqs = [int(p.data[:6]) for p in got]
+    assert seqs == list(range(len(seqs))) and len(seqs) < true
+
+
 @asynccontextmanager
 async def buffer_watch(transport: asyncio.WriteTransport) -> AsyncIterator[list[int]]:
     """For the block's duration, the largest write buffer seen (sampled every millisecond) in a one-item list."""
