@@ -2,7 +2,8 @@
 
     velnor demo [-v]
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
-                  [--web PORT [--web-host HOST]] [-v]
+                  [--web PORT [--web-host HOST]] [--workers N|auto]
+                  [--forward redis://HOST:PORT/STREAM] [-v]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
                 [--source SOURCE] [--timeout SECONDS] [-v]
 
@@ -279,9 +280,16 @@ def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], obj
 
 
 async def _listen(
-    host: str, port: int, as_json: bool, max_connections: int | None, web: tuple[str, int] | None = None
+    host: str,
+    port: int,
+    as_json: bool,
+    max_connections: int | None,
+    web: tuple[str, int] | None = None,
+    workers: int = 1,
+    forward: str | None = None,
+    verbose: bool = False,
 ) -> int:
-    from velnor.peer import PeerPacket, serve_business_peer
+    from velnor.peer import ConnectionWatcher, PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
@@ -309,14 +317,38 @@ async def _listen(
                     page = await page_stack.enter_async_context(serve_page(Hub(forward=show), *web))
                 except OSError as exc:
                     return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
-            async with serve_business_peer(
-                show,
-                host=host,
-                port=port,
-                max_connections=max_connections,
-                close_timeout=LISTEN_CLOSE_TIMEOUT,
-                watcher=None if page is None else page.hub,
-            ) as peer:
+            watcher: ConnectionWatcher | None = None if page is None else page.hub
+            if workers > 1:  # each worker forwards what it receives
+                from velnor.workers import serve_workers
+
+                serving: Any = serve_workers(
+                    show,
+                    host,
+                    port,
+                    count=workers,
+                    max_connections=max_connections,
+                    watcher=watcher,
+                    forward=forward,
+                    close_timeout=LISTEN_CLOSE_TIMEOUT,
+                    verbose=verbose,
+                )
+            else:
+                if forward is not None:
+                    from velnor._arrivals import TapWatcher
+                    from velnor.forward import RedisForwarder, parse_target
+
+                    forwarder = RedisForwarder(parse_target(forward))
+                    await page_stack.enter_async_context(forwarder.running())
+                    watcher = TapWatcher(show, [forwarder.tap], inner=watcher)
+                serving = serve_business_peer(
+                    show,
+                    host=host,
+                    port=port,
+                    max_connections=max_connections,
+                    close_timeout=LISTEN_CLOSE_TIMEOUT,
+                    watcher=watcher,
+                )
+            async with serving as peer:
                 print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
                 if page is not None:
                     print(f"{PROG}: live page at {page.url}", file=sys.stderr, flush=True)
@@ -324,8 +356,12 @@ async def _listen(
                 # A connection waiting for stdout would keep the server from closing.
                 if out is not None:
                     out.discard()
+            if getattr(peer, "failures", 0):
+                return _fail(peer.failures_message())
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
+    except RuntimeError as exc:  # a worker that did not start, or no Redis client
+        return _fail(str(exc))
     finally:
         if out is not None:
             out.close(timeout=1.0)
@@ -441,6 +477,27 @@ def _positive_int(text: str) -> int:
     return value
 
 
+def _workers(text: str) -> int:
+    if text == "auto":
+        from velnor.workers import cpu_count
+
+        return cpu_count()
+    try:
+        return _positive_int(text)
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(f"{exc}; or auto for one per core") from None
+
+
+def _forward_target(text: str) -> str:
+    from velnor.forward import parse_target
+
+    try:
+        parse_target(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
+
+
 def _send_value(kind: str, text: str) -> Any:
     """The notification argument for `kind` made from the command line text."""
     if kind == "custom":
@@ -520,6 +577,21 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         help="address the page binds (default: 127.0.0.1); off loopback the page needs the token "
         "of the URL printed at start",
     )
+    listen.add_argument(
+        "--workers",
+        type=_workers,
+        default=1,
+        metavar="N",
+        help="processes that listen on the port together (SO_REUSEPORT), or auto for one per core; "
+        "a worker that dies is started again (default: %(default)s)",
+    )
+    listen.add_argument(
+        "--forward",
+        metavar="redis://HOST:PORT/STREAM",
+        type=_forward_target,
+        help="also append what arrives to a Redis stream, batched; what Redis cannot take in time is "
+        "dropped and counted, never waited for",
+    )
     listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
@@ -565,7 +637,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.web is None and args.web_host is not None:
             args.command_parser.error("--web-host needs --web PORT")  # exits 2
         web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
-        return _run_quietly(lambda: asyncio.run(_listen(args.host, args.port, args.json, args.max_connections, web)), 0)
+        return _run_quietly(
+            lambda: asyncio.run(
+                _listen(
+                    args.host, args.port, args.json, args.max_connections, web, args.workers, args.forward, args.verbose
+                )
+            ),
+            0,
+        )
 
     _configure_logging(args.verbose, logging.WARNING)
     return _run_quietly(lambda: asyncio.run(_demo()), 130)
