@@ -168,6 +168,16 @@ async def until(condition: object, what: str) -> None:
         await asyncio.sleep(0.02)
 
 
+def read_lines(proc: subprocess.Popen[str], count: int) -> list[str]:
+    """The next `count` lines of `proc`, read by a thread: many come in one write."""
+    assert proc.stdout is not None
+    lines: list[str] = []
+    reading = threading.Thread(target=lambda: lines.extend(next(proc.stdout) for _ in range(count)), daemon=True)  # type: ignore[arg-type]
+    reading.start()
+    reading.join(TIMEOUT)
+    return lines
+
+
 def send_from(url: str, tag: str, count: int) -> None:
     with connect(url, compression=None, open_timeout=TIMEOUT) as ws:
         for i in range(count):

@@ -268,17 +268,19 @@ class RedisForwarder:
         return fields, packets, size, taken
 
     async def _connect(self) -> Any:
-        try:
-            import redis.asyncio as redis_asyncio
-        except ImportError:
-            raise RuntimeError(NO_CLIENT) from None
+        import redis.asyncio as redis_asyncio
+        from redis.asyncio.retry import Retry
+        from redis.backoff import NoBackoff
+
+        # No retries inside the client: the forwarder's own loop tries again
+        # every `retry` seconds, and says so once.
         client = redis_asyncio.Redis(
             host=self.target.host,
             port=self.target.port,
             db=self.target.db,
             socket_connect_timeout=CONNECT_TIMEOUT,
             socket_timeout=COMMAND_TIMEOUT,
-            retry_on_timeout=False,
+            retry=Retry(NoBackoff(), 0),
         )
         try:
             await client.ping()
