@@ -396,3 +396,36 @@ def test_listen_with_workers_on_a_taken_port_exits_1_with_the_reason() -> None:
         )
     assert done.returncode == 1
     assert f"velnor: error: cannot listen on 127.0.0.1:{port}" in done.stderr
+
+
+# -- named hosts across workers ---------------------------------------------------
+
+
+def test_a_named_host_that_reconnects_to_any_worker_is_one_host_with_worker_receive_times() -> None:
+    """Each reconnect may land on another worker; the fleet's registry keeps one
+    history.  The parent handles the packets half a second late, yet the
+    delays are measured at the worker that received them."""
+    from velnor.client import BusinessPeerClient
+
+    async def main() -> workers.Fleet:
+        gate = asyncio.Event()
+
+        async def late(packet: PeerPacket) -> None:
+            await gate.wait()
+
+        async with serve_workers(late, count=3) as fleet:
+            for _ in range(12):
+                async with BusinessPeerClient(fleet.url, name="cam-1") as client:
+                    assert await client.notify_peer_delay_metric(1)
+            await asyncio.sleep(0.5)
+            gate.set()
+            await until(lambda: fleet.received == 12 and not fleet.hosts.hosts["cam-1"].connections_open, "all")
+        return fleet
+
+    fleet = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    (host,) = list(fleet.hosts)
+    assert (host.name, host.named, host.connections_total, host.reconnects) == ("cam-1", True, 12, 11)
+    assert sum(host.packets.values()) == 12
+    everything = fleet.hosts.summaries(host)["all"]
+    assert everything.count == 12
+    assert everything.max_ms is not None and everything.max_ms < 400, everything

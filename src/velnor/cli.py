@@ -2,15 +2,16 @@
 
     velnor demo [-v]
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
-                  [--web PORT [--web-host HOST]] [--workers N|auto]
-                  [--forward redis://HOST:PORT/STREAM] [-v]
+                  [--web PORT [--web-host HOST]] [--summary SECONDS]
+                  [--metrics PORT [--metrics-host HOST] [--metrics-hosts N]]
+                  [--workers N|auto] [--forward redis://HOST:PORT/STREAM] [-v]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
-                [--source SOURCE] [--timeout SECONDS] [-v]
+                [--name NAME] [--source SOURCE] [--timeout SECONDS] [-v]
 
 Exit codes: 0 on success, 1 when a notification is not sent or the peer
 cannot be reached, 2 on bad arguments, 130 when `send` is interrupted.
 `listen` stops on Ctrl-C or SIGTERM, and quietly when its standard output
-is closed (``velnor listen | head -n 1``).  A text that starts with a dash
+is closed; SIGUSR1 makes it print a summary line per host on stderr (``velnor listen | head -n 1``).  A text that starts with a dash
 follows ``--``: ``velnor send --url URL custom -- -hello``.
 """
 
@@ -279,21 +280,62 @@ def _on_stop_signals(loop: asyncio.AbstractEventLoop, callback: Callable[[], obj
             pass
 
 
+#: Hosts whose summary lines are printed in one turn of the event loop.
+SUMMARY_STEP = 50
+
+
+async def _print_summary(hosts: Any) -> None:
+    """One line per host on stderr (see velnor.hosts.summary_line), a few hosts per turn of the loop."""
+    from velnor.hosts import summary_line
+
+    everyone = list(hosts)
+    if not everyone:
+        print(f"{PROG}: summary: no hosts yet", file=sys.stderr, flush=True)
+    for start in range(0, len(everyone), SUMMARY_STEP):
+        if start:
+            await asyncio.sleep(0)
+        now = hosts.monotonic()
+        lines = [
+            f"{PROG}: summary {summary_line(h, h.delay.summaries(now))}" for h in everyone[start : start + SUMMARY_STEP]
+        ]
+        print("\n".join(lines), file=sys.stderr, flush=True)
+
+
+async def _summaries(hosts: Any, every: float | None, asked: asyncio.Event) -> None:
+    """Print the summary every `every` seconds, and whenever `asked` is set (SIGUSR1)."""
+    while True:
+        try:
+            async with asyncio.timeout(every):
+                await asked.wait()
+        except TimeoutError:
+            pass
+        asked.clear()
+        await _print_summary(hosts)
+
+
 async def _listen(
     host: str,
     port: int,
     as_json: bool,
     max_connections: int | None,
     web: tuple[str, int] | None = None,
+    summary: float | None = None,
+    metrics: tuple[str, int] | None = None,
+    metrics_hosts: int = 1000,
     workers: int = 1,
     forward: str | None = None,
     verbose: bool = False,
 ) -> int:
+    from velnor.hosts import HostRegistry
     from velnor.peer import ConnectionWatcher, PeerPacket, serve_business_peer
 
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     _on_stop_signals(loop, stop.set)
+    hosts = HostRegistry()
+    asked = asyncio.Event()
+    with contextlib.suppress(NotImplementedError, RuntimeError, AttributeError):
+        loop.add_signal_handler(signal.SIGUSR1, asked.set)
     out: LineWriter | None = None
     if sys.stdout is None:
         # Started with its output closed (`velnor listen >&-`): it still
@@ -309,6 +351,18 @@ async def _listen(
 
     try:
         async with contextlib.AsyncExitStack() as page_stack:
+            if metrics is not None:
+                from velnor.metrics import MetricsExporter
+
+                exporter = MetricsExporter(hosts, metrics_hosts)
+                try:
+                    exporter.start(metrics[1], metrics[0])
+                except OSError as exc:
+                    return _fail(f"the metrics cannot listen on {metrics[0]}:{metrics[1]}: {exc}")
+                page_stack.callback(exporter.close)
+                print(f"{PROG}: metrics at http://{metrics[0]}:{exporter.port}/metrics", file=sys.stderr, flush=True)
+            summaries = loop.create_task(_summaries(hosts, summary, asked))
+            page_stack.callback(summaries.cancel)
             page = None
             if web is not None:
                 from velnor.web import Hub, serve_page
@@ -331,6 +385,7 @@ async def _listen(
                     forward=forward,
                     close_timeout=LISTEN_CLOSE_TIMEOUT,
                     verbose=verbose,
+                    hosts=hosts,
                 )
             else:
                 if forward is not None:
@@ -347,6 +402,7 @@ async def _listen(
                     max_connections=max_connections,
                     close_timeout=LISTEN_CLOSE_TIMEOUT,
                     watcher=watcher,
+                    hosts=hosts,
                 )
             async with serving as peer:
                 print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
@@ -368,7 +424,7 @@ async def _listen(
     return 0
 
 
-async def _send(url: str, kind: str, value: Any, source: str | None, timeout: float) -> int:
+async def _send(url: str, kind: str, value: Any, source: str | None, timeout: float, name: str | None = None) -> int:
     from velnor.client import BusinessPeerClient, PeerConnectionError
 
     task = asyncio.current_task()
@@ -383,7 +439,7 @@ async def _send(url: str, kind: str, value: Any, source: str | None, timeout: fl
 
     _on_stop_signals(asyncio.get_running_loop(), interrupt)
     # One bound for connecting, handing the packet over and closing.
-    client = BusinessPeerClient(url, open_timeout=timeout, send_timeout=timeout, close_timeout=timeout)
+    client = BusinessPeerClient(url, name=name, open_timeout=timeout, send_timeout=timeout, close_timeout=timeout)
     sent: bool | None = None
     try:
         try:
@@ -498,6 +554,25 @@ def _forward_target(text: str) -> str:
     return text
 
 
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {value}")
+    return value
+
+
+def _host_name(text: str) -> str:
+    from velnor.hosts import host_name_problem
+
+    problem = host_name_problem(text)
+    if problem is not None:
+        raise argparse.ArgumentTypeError(problem)
+    return text
+
+
 def _send_value(kind: str, text: str) -> Any:
     """The notification argument for `kind` made from the command line text."""
     if kind == "custom":
@@ -578,6 +653,28 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         "of the URL printed at start",
     )
     listen.add_argument(
+        "--summary",
+        type=_positive_float,
+        metavar="SECONDS",
+        help="print a summary line per host (connections, packets, delays) on stderr every SECONDS; "
+        "SIGUSR1 prints one at any time",
+    )
+    listen.add_argument(
+        "--metrics",
+        type=_port,
+        metavar="PORT",
+        help="serve /metrics in Prometheus' text format at http://127.0.0.1:PORT/metrics "
+        "(needs the metrics extra: prometheus_client)",
+    )
+    listen.add_argument("--metrics-host", metavar="HOST", help="address the metrics bind (default: 127.0.0.1)")
+    listen.add_argument(
+        "--metrics-hosts",
+        type=_non_negative_int,
+        default=1000,
+        metavar="N",
+        help='hosts with series of their own; the others are added up under host="_other" (default: %(default)s)',
+    )
+    listen.add_argument(
         "--workers",
         type=_workers,
         default=1,
@@ -601,10 +698,16 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         description="Connect to a business peer, send one notification and print whether it was sent. "
         "KIND is custom (VALUE is the text), delay (VALUE is the frame count) or "
         "stats (VALUE is a JSON object). A VALUE that starts with a dash follows --: custom -- -hello.",
-        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--source SOURCE] "
-        "[--timeout SECONDS] [-v]",
+        usage="%(prog)s --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON} [--name NAME] "
+        "[--source SOURCE] [--timeout SECONDS] [-v]",
     )
     send.add_argument("--url", required=True, type=_websocket_url, help="the peer's ws:// or wss:// URL")
+    send.add_argument(
+        "--name",
+        type=_host_name,
+        help="the host's name, sent in the handshake: 1 to 64 ASCII letters, digits, '.', '_' and '-', "
+        "starting with a letter or a digit (default: none; the peer names the host by its address)",
+    )
     send.add_argument("--source", help="origin label for the host's log line; it is not sent (default: the kind's own)")
     send.add_argument(
         "--timeout",
@@ -630,17 +733,32 @@ def main(argv: Sequence[str] | None = None) -> int:
         except UsageError as exc:
             args.command_parser.error(str(exc))  # exits 2
         _configure_logging(args.verbose, logging.CRITICAL + 1)
-        return _run_quietly(lambda: asyncio.run(_send(args.url, args.kind, value, args.source, args.timeout)), 130)
+        return _run_quietly(
+            lambda: asyncio.run(_send(args.url, args.kind, value, args.source, args.timeout, args.name)), 130
+        )
 
     if args.command == "listen":
         _configure_logging(args.verbose, logging.WARNING)
         if args.web is None and args.web_host is not None:
             args.command_parser.error("--web-host needs --web PORT")  # exits 2
         web = None if args.web is None else (args.web_host or "127.0.0.1", args.web)
+        if args.metrics is None and args.metrics_host is not None:
+            args.command_parser.error("--metrics-host needs --metrics PORT")  # exits 2
+        metrics = None if args.metrics is None else (args.metrics_host or "127.0.0.1", args.metrics)
         return _run_quietly(
             lambda: asyncio.run(
                 _listen(
-                    args.host, args.port, args.json, args.max_connections, web, args.workers, args.forward, args.verbose
+                    args.host,
+                    args.port,
+                    args.json,
+                    args.max_connections,
+                    web,
+                    summary=args.summary,
+                    metrics=metrics,
+                    metrics_hosts=args.metrics_hosts,
+                    workers=args.workers,
+                    forward=args.forward,
+                    verbose=args.verbose,
                 )
             ),
             0,

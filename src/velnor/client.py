@@ -69,6 +69,7 @@ except ImportError:  # websockets 17.0 has it only in its asyncio client
     from websockets.asyncio.client import process_exception  # type: ignore[attr-defined]
 
 from velnor._log import logger
+from velnor.hosts import HOST_HEADER, check_host_name
 from velnor.peer_custom_data import PeerCustomDataMixin
 
 __all__ = [
@@ -642,6 +643,11 @@ class BusinessPeerClient(PeerCustomDataMixin):
 
     Keyword arguments of its own:
 
+    - `name`: the host's name, sent in the opening handshake (the
+      `velnor.hosts.HOST_HEADER` request header), so that the peer keeps
+      one history for every connection of this host; without it the peer
+      knows the host by its socket address.  A name that breaks
+      `velnor.hosts.NAME_RULE` raises ValueError here.
     - `send_timeout`: seconds the peer may take no data at all while
       packets wait for room in the write buffer (default 10); then the
       connection is aborted and the waiting notifications return False.
@@ -683,6 +689,7 @@ class BusinessPeerClient(PeerCustomDataMixin):
         self,
         url: str,
         *,
+        name: str | None = None,
         send_timeout: float | None = DEFAULT_SEND_TIMEOUT,
         max_buffer: int = DEFAULT_MAX_BUFFER,
         close_limit: float | None = DEFAULT_CLOSE_LIMIT,
@@ -712,11 +719,16 @@ class BusinessPeerClient(PeerCustomDataMixin):
             raise ValueError("compression_threshold must not be negative")
         if retry_first and not reconnect:
             raise ValueError("retry_first needs reconnect=True")
-        for name in ("write_limit", "create_connection"):
-            if name in options:
-                raise ValueError(f"{name} is set by BusinessPeerClient (use max_buffer to bound the write buffer)")
+        for option in ("write_limit", "create_connection"):
+            if option in options:
+                raise ValueError(f"{option} is set by BusinessPeerClient (use max_buffer to bound the write buffer)")
         _check_url(url)
+        if name is not None:
+            check_host_name(name)
+            options["additional_headers"] = _with_host_header(options.get("additional_headers"), name)
         self.url = url
+        #: The host's name as the peer knows it, or None (its socket address).
+        self.name = name
         self.reconnect = reconnect
         self.retry_first = retry_first
         self.send_timeout = send_timeout
@@ -968,6 +980,21 @@ class BusinessPeerClient(PeerCustomDataMixin):
                     self._failure = f"giving up reconnecting: {exc}"
                     return None
                 logger.info("%s", exc)
+
+
+def _with_host_header(headers: Any, name: str) -> list[tuple[str, str]]:
+    """The caller's `additional_headers` with the host's name added; naming it there as well is refused."""
+    if headers is None:
+        pairs: list[tuple[str, str]] = []
+    elif hasattr(headers, "raw_items"):  # websockets' Headers
+        pairs = list(headers.raw_items())
+    elif hasattr(headers, "items"):
+        pairs = list(headers.items())
+    else:
+        pairs = list(headers)
+    if any(key.lower() == HOST_HEADER.lower() for key, _ in pairs):
+        raise ValueError(f"the {HOST_HEADER} header is set by BusinessPeerClient (use name=)")
+    return [*pairs, (HOST_HEADER, name)]
 
 
 def _with_threshold(options: dict[str, Any], threshold: int) -> dict[str, Any]:

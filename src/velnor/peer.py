@@ -32,7 +32,7 @@ import zlib
 from collections import deque
 from collections.abc import AsyncIterator, Awaitable, Callable, Mapping, Sequence
 from contextlib import asynccontextmanager
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 from websockets.asyncio.server import Server, ServerConnection, serve
@@ -43,6 +43,7 @@ from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
 
 from velnor import peer_commands
 from velnor._log import logger
+from velnor.hosts import HOST_HEADER, Host, HostRegistry, host_name_problem
 
 __all__ = [
     "HEADER",
@@ -82,15 +83,29 @@ def kind_name(subcmd: int) -> str:
 
 
 class PacketError(ValueError):
-    """A message that is not a well-formed packet; the message says why."""
+    """A message that is not a well-formed packet; the message says why.
+
+    `reason` names the kind of fault in one word: "short", "header",
+    "long", "payload_length" or "data_length".
+    """
+
+    def __init__(self, message: str, reason: str = "malformed") -> None:
+        super().__init__(message)
+        self.reason = reason
 
 
 @dataclass(frozen=True, slots=True)
 class PeerPacket:
-    """One decoded packet: its subcommand code and its raw data bytes."""
+    """One decoded packet: its subcommand code and its raw data bytes.
+
+    `host` is the name of the host that sent it, as the peer knows it (see
+    `velnor.hosts`): the name from the handshake, else the socket address;
+    "" for a packet decoded outside a peer.  It takes no part in equality.
+    """
 
     subcmd: int
     data: bytes
+    host: str = field(default="", compare=False)
 
     @property
     def text(self) -> str:
@@ -111,13 +126,15 @@ _unpack_fields = _FIELDS.unpack_from
 _new_packet_object = object.__new__
 _set_subcmd: Callable[[PeerPacket, int], None] = vars(PeerPacket)["subcmd"].__set__
 _set_data: Callable[[PeerPacket, bytes], None] = vars(PeerPacket)["data"].__set__
+_set_host: Callable[[PeerPacket, str], None] = vars(PeerPacket)["host"].__set__
 
 
-def decode_packet(data: bytes | bytearray | memoryview) -> PeerPacket:
+def decode_packet(data: bytes | bytearray | memoryview, host: str = "") -> PeerPacket:
     """Decode one packet; raise PacketError if it is malformed in any way.
 
     `data` must be bytes-like (bytes, bytearray, memoryview or another
     object with the buffer interface); anything else raises TypeError.
+    `host` becomes the packet's `host`.
     """
     if type(data) is not bytes:
         try:
@@ -135,30 +152,34 @@ def decode_packet(data: bytes | bytearray | memoryview) -> PeerPacket:
             packet = _new_packet_object(PeerPacket)
             _set_subcmd(packet, subcmd)
             _set_data(packet, data[MIN_PACKET_SIZE:])
+            _set_host(packet, host)
             return packet
-    raise PacketError(_what_is_wrong(data))
+    raise PacketError(*_what_is_wrong(data))
 
 
-def _what_is_wrong(data: bytes) -> str:
-    """Why `data` is not a packet: the first field, in packet order, that disagrees."""
+def _what_is_wrong(data: bytes) -> tuple[str, str]:
+    """Why `data` is not a packet, and that reason's name: the first field, in packet order, that disagrees."""
     size = len(data)
     if size < MIN_PACKET_SIZE:
-        return f"packet too short: {size} bytes, a packet has at least {MIN_PACKET_SIZE}"
+        return f"packet too short: {size} bytes, a packet has at least {MIN_PACKET_SIZE}", "short"
     header, payload_len, _, data_len = _unpack_fields(data)
     if header != HEADER:
-        return f"wrong header {header.hex(' ')}, expected {HEADER.hex(' ')}"
+        return f"wrong header {header.hex(' ')}, expected {HEADER.hex(' ')}", "header"
     if size > MAX_PACKET_SIZE:
         return (
             f"packet too long: {size} bytes carry {size - MIN_PACKET_SIZE} data bytes, "
             f"at most {MAX_DATA_SIZE} are allowed"
-        )
+        ), "long"
     if payload_len != size - 8:
-        return f"payload length field says {payload_len} but the packet carries {size - 8} payload bytes"
+        return (
+            f"payload length field says {payload_len} but the packet carries {size - 8} payload bytes",
+            "payload_length",
+        )
     # Every other field agrees, so this one does not (decode_packet checked them all).
     return (
         f"data length field says {data_len} but the payload length field says {payload_len} "
         f"(that is {payload_len - 3} data bytes)"
-    )
+    ), "data_length"
 
 
 #: Called with each decoded packet; may be a plain function or a coroutine function.
@@ -183,9 +204,11 @@ class ConnectionWatcher(Protocol):
 class BusinessPeer:
     """A running business peer, as yielded by `serve_business_peer`."""
 
-    def __init__(self, server: Server, host: str) -> None:
+    def __init__(self, server: Server, host: str, hosts: HostRegistry | None = None) -> None:
         self.server = server
         self.host = host
+        #: The hosts that connected, with their counters and delay statistics.
+        self.hosts = HostRegistry() if hosts is None else hosts
         # With port 0 every socket gets its own port; the first one is reported.
         self.port: int = server.sockets[0].getsockname()[1]
 
@@ -199,6 +222,31 @@ class BusinessPeer:
         """Stop listening and close every connection (code 1001). Idempotent."""
         self.server.close()
         await self.server.wait_closed()
+
+
+#: Logged when a handshake names its host badly; the client gets HTTP 400 with the reason.
+REFUSED_NAME = "business peer: refused the handshake from %s: %s"
+MANY_NAMES = f"more than one {HOST_HEADER} header"
+
+
+def _name_problem(request: Any) -> str | None:
+    """Why the handshake `request` does not name its host well, or None (a good name, or none)."""
+    names = request.headers.get_all(HOST_HEADER)
+    if not names:
+        return None
+    if len(names) > 1:
+        return MANY_NAMES
+    return host_name_problem(names[0])
+
+
+def _host_of(connection: ServerConnection) -> tuple[str, bool]:
+    """The connection's host name and whether it named itself (else its socket address)."""
+    request = connection.request
+    if request is not None:
+        names = request.headers.get_all(HOST_HEADER)
+        if len(names) == 1:  # checked at the handshake
+            return names[0], True
+    return _peer_name(connection), False
 
 
 def _peer_name(connection: ServerConnection) -> str:
@@ -331,16 +379,19 @@ class _ConnectionLimit:
 
 
 class _BadMessages:
-    """The bad messages of one connection: a few logged, the rest counted."""
+    """The bad messages of one connection: a few logged, the rest counted (for its host too, by reason)."""
 
-    def __init__(self, name: str, close_after: int | None) -> None:
+    def __init__(self, name: str, close_after: int | None, host: Host | None = None) -> None:
         self.name = name
         self.close_after = close_after
+        self.host = host
         self.total = 0
         self.in_a_row = 0
 
-    def skip(self, fmt: str, *args: object) -> bool:
+    def skip(self, reason: str, fmt: str, *args: object) -> bool:
         """Log or count one bad message; True when the connection should be closed."""
+        if self.host is not None:
+            self.host.count_bad(reason)
         self.total += 1
         self.in_a_row += 1
         if self.total <= WARN_FIRST_BAD:
@@ -493,6 +544,7 @@ class _Reader:
         self.takes_await = False
         self.bad: _BadMessages | None = None
         self.deflated: _ReaderInflated | None = None
+        self.host = ""  # the name packets carry
         self.first: Opcode | None = None  # of the fragmented message being put together
         self.parts: list[bytes] = []
         self.task: asyncio.Task[None] | None = None  # goes on with `frames`
@@ -501,8 +553,9 @@ class _Reader:
         self.messages = self.inflated = 0  # in this turn of the event loop
         self.turn_counted = False  # new_turn() is due to reset them
 
-    def start(self, handler: PacketHandler, bad: _BadMessages) -> None:
+    def start(self, handler: PacketHandler, bad: _BadMessages, host: str = "") -> None:
         self.handler = handler
+        self.host = host
         # Decided once: a coroutine function's result is awaited as it is;
         # any other handler's result only when it is awaitable.
         self.takes_await = inspect.iscoroutinefunction(handler)
@@ -616,6 +669,8 @@ class _Reader:
             try:
                 data = deflated.inflate(data)
             except PayloadTooBig:
+                if bad.host is not None:
+                    bad.host.count_bad("inflated_too_big")
                 logger.warning(
                     "business peer: closing the connection from %s: a message inflates past the largest packet",
                     bad.name,
@@ -623,6 +678,8 @@ class _Reader:
                 self.close(CloseCode.MESSAGE_TOO_BIG, CLOSE_REASON_TOO_BIG)
                 return None
             except ProtocolError:
+                if bad.host is not None:
+                    bad.host.count_bad("inflate_failed")
                 logger.warning("business peer: closing the connection from %s: a message does not inflate", bad.name)
                 self.close(CloseCode.PROTOCOL_ERROR, CLOSE_REASON_CORRUPT)
                 return None
@@ -631,9 +688,9 @@ class _Reader:
                 opcode = Opcode.TEXT
         if opcode is Opcode.BINARY:
             try:
-                packet = decode_packet(data)
+                packet = decode_packet(data, self.host)
             except PacketError as exc:
-                close = bad.skip(SKIPPED_MALFORMED, bad.name, exc)
+                close = bad.skip(exc.reason, SKIPPED_MALFORMED, bad.name, exc)
             else:
                 if bad.in_a_row:
                     bad.good()
@@ -646,7 +703,7 @@ class _Reader:
                     return result, packet.kind  # type: ignore[return-value]
                 return None
         else:
-            close = bad.skip(SKIPPED_TEXT, bad.name)
+            close = bad.skip("text", SKIPPED_TEXT, bad.name)
         if close:
             logger.warning(
                 "business peer: closing the connection from %s after %d bad messages in a row",
@@ -674,6 +731,7 @@ async def serve_business_peer(
     max_bad_messages: int | None = DEFAULT_MAX_BAD_MESSAGES,
     watcher: ConnectionWatcher | None = None,
     compression: str | None = DEFAULT_COMPRESSION,
+    hosts: HostRegistry | None = None,
     **options: Any,
 ) -> AsyncIterator[BusinessPeer]:
     """Run a business peer on `host`:`port` for the duration of the block.
@@ -693,6 +751,14 @@ async def serve_business_peer(
     called when it ends (see `ConnectionWatcher`).  An exception from
     `opened` is logged and that connection's packets go to `handler`; one
     from `closed` is logged.
+
+    A client names its host in the handshake (see `velnor.hosts`); a bad
+    name is refused with HTTP 400 and the rule in the body.  Each packet's
+    `host` is that name, else the client's socket address, and `hosts` (a
+    `HostRegistry` of the peer's own unless one is given; `BusinessPeer.hosts`)
+    counts every host's packets, bad messages by reason, connections and
+    delay statistics, across reconnects.  The watcher's `opened` and
+    `closed` get the same name.
 
     `compression` is "deflate" (the default: permessage-deflate when a
     client offers it) or None (plain frames, whatever clients offer).  A compressed message is inflated when its
@@ -726,11 +792,21 @@ async def serve_business_peer(
     elif compression is not None:
         raise ValueError(f"unsupported compression: {compression}")
     limit = _ConnectionLimit(max_connections)
+    registry = HostRegistry() if hosts is None else hosts
+    process_request = options.pop("process_request", None)
+
+    def check_name(connection: ServerConnection, request: Any) -> Any:
+        problem = _name_problem(request)
+        if problem is not None:
+            logger.warning(REFUSED_NAME, _peer_name(connection), problem)
+            return connection.respond(400, problem + "\n")
+        return None if process_request is None else process_request(connection, request)  # CAUTION: caller's code
 
     async def connection_handler(connection: ServerConnection) -> None:
-        name = _peer_name(connection)
-        logger.debug("business peer: connection from %s", name)
-        bad = _BadMessages(name, max_bad_messages)
+        name, named = _host_of(connection)
+        logger.debug("business peer: connection from %s", name if not named else f"{name} ({_peer_name(connection)})")
+        host = registry.opened(name, named)
+        bad = _BadMessages(name, max_bad_messages, host)
         own_handler = handler
         watched = False
         if watcher is not None:
@@ -741,10 +817,11 @@ async def serve_business_peer(
                 logger.exception("business peer: connection watcher failed on the connection from %s", name)
         reader: _Reader = connection.reader  # type: ignore[attr-defined]
         try:
-            reader.start(own_handler, bad)
+            reader.start(registry.handler(host, own_handler), bad, name)
             await reader.finished()
         finally:
             reader.stop()
+            registry.closed(host)
             bad.summary()
             if watched:
                 try:
@@ -758,8 +835,9 @@ async def serve_business_peer(
 
     options["create_connection"] = limit.connection_class(options.get("create_connection") or ServerConnection)
     options.setdefault("backlog", default_accept_batch())
+    options["process_request"] = check_name
     async with serve(connection_handler, host, port, max_size=MAX_PACKET_SIZE, compression=None, **options) as server:
-        peer = BusinessPeer(server, host)
+        peer = BusinessPeer(server, host, registry)
         try:
             yield peer
         finally:

@@ -42,6 +42,7 @@ from typing import Any, NamedTuple
 
 from velnor._arrivals import TapWatcher, packet_bytes
 from velnor._log import logger
+from velnor.hosts import Host, HostRegistry, host_name_problem
 from velnor.peer import (
     MAX_PACKET_SIZE,
     ConnectionWatcher,
@@ -349,7 +350,7 @@ def _how(returncode: int) -> str:
 class _Worker:
     index: int
     process: asyncio.subprocess.Process | None = None
-    handlers: dict[str, PacketHandler] = field(default_factory=dict)
+    handlers: dict[str, tuple[PacketHandler, Host]] = field(default_factory=dict)
     ready: asyncio.Future[str] | None = None
     writer: asyncio.StreamWriter | None = None  # held for its transport; the parent writes nothing
 
@@ -363,6 +364,7 @@ class Fleet:
         handler: PacketHandler,
         watcher: ConnectionWatcher | None,
         config: dict[str, Any],
+        hosts: HostRegistry | None = None,
     ) -> None:
         self.count = count
         self.host: str = config["host"]
@@ -377,6 +379,15 @@ class Fleet:
         self.restarts = 0
         self.dropped = 0  # packets the workers dropped before the parent read them
         self.received = 0  # packets handed to the handlers
+        #: Every host of every worker.  Its clock is the time each packet was
+        #: received by its worker, not when this process got to it.
+        self.hosts = HostRegistry() if hosts is None else hosts
+        self.hosts.clock = self._clock
+        self._received_at: float | None = None
+
+    def _clock(self) -> float:
+        at = self._received_at
+        return time.time() if at is None else at
 
     @property
     def url(self) -> str:
@@ -442,7 +453,9 @@ class Fleet:
                                 handler = watcher.opened(record.name)  # CAUTION: runs the caller's code
                             except Exception:
                                 logger.exception("workers: connection watcher failed on %s", record.name)
-                        worker.handlers[record.name] = handler
+                        # A host name never has a colon; a socket address always has.
+                        host = self.hosts.opened(record.name, host_name_problem(record.name) is None)
+                        worker.handlers[record.name] = (self.hosts.handler(host, handler), host)
                     elif kind == CLOSED:
                         self._closed(worker, record.name)
                     elif kind == DROPPED:
@@ -457,21 +470,33 @@ class Fleet:
 
     async def _packet(self, worker: _Worker, record: Record) -> None:
         try:
-            packet = decode_packet(record.packet)
+            packet = decode_packet(record.packet, record.name)
         except PacketError:  # the worker decoded it once: this cannot be
             logger.error("workers: worker %d reported a packet that does not decode", worker.index)
             return
-        handler = worker.handlers.get(record.name, self._handler)
+        entry = worker.handlers.get(record.name)
+        handler = self._handler if entry is None else entry[0]
         self.received += 1
+        self._received_at = record.received
         try:
             result = handler(packet)  # CAUTION: runs the caller's code
-            if result is not None and hasattr(result, "__await__"):
-                await result
         except Exception:
             logger.exception("business peer: packet handler failed on a packet from %s", record.name)
+            return
+        finally:
+            self._received_at = None
+        if result is not None and hasattr(result, "__await__"):
+            try:
+                await result
+            except Exception:
+                logger.exception("business peer: packet handler failed on a packet from %s", record.name)
 
     def _closed(self, worker: _Worker, name: str) -> None:
-        if worker.handlers.pop(name, None) is not None and self._watcher is not None:
+        entry = worker.handlers.pop(name, None)
+        if entry is None:
+            return
+        self.hosts.closed(entry[1])
+        if self._watcher is not None:
             try:
                 self._watcher.closed(name)  # CAUTION: runs the caller's code
             except Exception:
@@ -578,6 +603,7 @@ async def serve_workers(
     close_timeout: float = 2.0,
     verbose: bool = False,
     report_buffer: int = REPORT_BUFFER,
+    hosts: HostRegistry | None = None,
 ) -> AsyncIterator[Fleet]:
     """Run `count` worker peers on `host`:`port` for the duration of the block.
 
@@ -586,7 +612,10 @@ async def serve_workers(
     (see `velnor.peer.ConnectionWatcher`), in the order each connection
     sent them.  `max_connections` bounds each worker; `report_buffer` is
     the bytes that may wait for this process in each worker before it
-    drops packets and counts them (`Fleet.dropped`).  With `forward` (a
+    drops packets and counts them (`Fleet.dropped`).  `hosts` (a registry
+    of the fleet's own unless one is given; `Fleet.hosts`) holds every host
+    of every worker, as `serve_business_peer` keeps its own: a host that
+    reconnects to another worker carries on its counters and statistics.  With `forward` (a
     redis:// target), each worker forwards what it receives itself.  An
     OSError is raised when the address cannot be bound; a RuntimeError
     when a worker does not start.
@@ -605,7 +634,7 @@ async def serve_workers(
         "verbose": verbose,
         "report_buffer": report_buffer,
     }
-    fleet = Fleet(count, handler, watcher, config)
+    fleet = Fleet(count, handler, watcher, config, hosts)
     try:
         try:
             await fleet.start()

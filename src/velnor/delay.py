@@ -1,0 +1,314 @@
+"""Delay statistics of one host: fixed log buckets over sliding windows.
+
+The delay of a delay marker is the peer's wall clock when the packet
+arrived minus the marker's `timestamp_ms`.  It is counted in one of a fixed
+set of buckets whose edges grow by `BUCKET_RATIO` from `LOW_MS` (0.1 ms) to
+`HIGH_MS` (one hour); a percentile is read back as the geometric middle of
+its bucket, which is within `MAX_RELATIVE_ERROR` (2%) of the exact
+percentile of the same delays anywhere from 0.1 ms to one hour (below
+0.1 ms the error is less than 0.1 ms).  A delay below zero or above one
+hour says that the two clocks cannot be compared: it is counted apart and
+left out of the percentiles.
+
+`DelayStats` keeps one small table of bucket counts per second of the last
+minute and folds older seconds into one table since the host was first
+seen, so adding a delay costs one dict update and reading a window costs
+at most 60 tables.  Nothing here reads a clock: the caller passes the time
+in, so the statistics can be checked with any clock.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+
+__all__ = [
+    "BUCKET_COUNT",
+    "BUCKET_RATIO",
+    "HIGH_MS",
+    "LOW_MS",
+    "MAX_RELATIVE_ERROR",
+    "WINDOWS",
+    "DelayStats",
+    "DelaySummary",
+    "bucket_bounds",
+    "bucket_of",
+    "bucket_value",
+    "parse_marker",
+]
+
+#: The lower edge of the first fine bucket, in milliseconds.
+LOW_MS = 0.1
+#: The largest delay that is counted, in milliseconds (one hour).
+HIGH_MS = 3_600_000.0
+#: Upper edge over lower edge of every bucket above `LOW_MS`.
+BUCKET_RATIO = 1.039
+#: The most a percentile read from the buckets differs from the exact one,
+#: relative to it, from `LOW_MS` to `HIGH_MS`: sqrt(BUCKET_RATIO) - 1.
+MAX_RELATIVE_ERROR = math.sqrt(BUCKET_RATIO) - 1
+#: Bucket 0 holds 0 <= delay < LOW_MS; bucket i >= 1 holds
+#: LOW_MS * BUCKET_RATIO**(i-1) <= delay < LOW_MS * BUCKET_RATIO**i.
+BUCKET_COUNT = math.ceil(math.log(HIGH_MS / LOW_MS) / math.log(BUCKET_RATIO)) + 1
+#: The windows `DelayStats.summaries` reports, by name: seconds, or None for
+#: everything since the host was first seen.
+WINDOWS: Mapping[str, float | None] = {"10s": 10.0, "1m": 60.0, "all": None}
+
+_SECONDS_KEPT = 60  # the longest window
+_INV_LOW = 1.0 / LOW_MS
+_INV_LOG_RATIO = 1.0 / math.log(BUCKET_RATIO)
+_log = math.log
+
+
+def bucket_of(delay_ms: float) -> int:
+    """The bucket of a delay from 0 to `HIGH_MS` milliseconds."""
+    if delay_ms < LOW_MS:
+        return 0
+    return min(int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1, BUCKET_COUNT - 1)
+
+
+def bucket_value(index: int) -> float:
+    """The delay a bucket stands for: the geometric middle of its edges (half of `LOW_MS` for bucket 0)."""
+    if index == 0:
+        return LOW_MS / 2
+    value: float = LOW_MS * BUCKET_RATIO ** (index - 0.5)
+    return value
+
+
+def bucket_bounds(index: int) -> tuple[float, float]:
+    """The lower and upper edge of a bucket, in milliseconds."""
+    if index == 0:
+        return 0.0, LOW_MS
+    return LOW_MS * BUCKET_RATIO ** (index - 1), LOW_MS * BUCKET_RATIO**index
+
+
+#: What the native module writes in front of the frame count of a marker.
+_MARKER_PREFIX = b'{"event":"delay_metric","frame_count":'
+_MARKER_MIDDLE = b',"timestamp_ms":'
+
+
+def parse_marker(data: bytes) -> tuple[int, float] | None:
+    """The frame count and timestamp (ms) of a delay marker's data, or None if it is not one.
+
+    The marker as the native module writes it is read without the JSON
+    decoder; any other JSON object with an integer ``frame_count`` and a
+    numeric ``timestamp_ms`` is read with it.
+    """
+    if data.startswith(_MARKER_PREFIX) and data.endswith(b"}"):
+        frames, middle, digits = data[len(_MARKER_PREFIX) : -1].partition(_MARKER_MIDDLE)
+        if middle:
+            try:
+                return int(frames), int(digits)
+            except ValueError:
+                pass
+    try:
+        marker = json.loads(data)
+    except ValueError:
+        return None
+    if not isinstance(marker, dict):
+        return None
+    frame_count, stamp = marker.get("frame_count"), marker.get("timestamp_ms")
+    # bool is an int too, and not a count; NaN and infinities are not times.
+    if type(frame_count) is not int or not (type(stamp) is int or (type(stamp) is float and math.isfinite(stamp))):
+        return None
+    return frame_count, stamp
+
+
+@dataclass(frozen=True, slots=True)
+class DelaySummary:
+    """The delays of one window.  Delays are in milliseconds; the percentiles
+    are None while the window holds no comparable delay."""
+
+    #: The window's length in seconds; None for everything since the host was first seen.
+    window: float | None
+    #: Delays counted (from 0 to one hour).
+    count: int
+    p50_ms: float | None
+    p95_ms: float | None
+    p99_ms: float | None
+    #: The largest delay, exact.
+    max_ms: float | None
+    #: Frames per second, from the rise of the markers' frame counts over the
+    #: window (None before two markers have arrived).
+    frames_per_second: float | None
+    #: Delays below zero or above one hour: the clocks cannot be compared.
+    not_comparable: int
+
+
+class _Second:
+    """The delays of one second."""
+
+    __slots__ = ("counts", "frames", "max", "n", "not_comparable", "second", "sum")
+
+    def __init__(self, second: int) -> None:
+        self.second = second
+        self.counts: dict[int, int] = {}
+        self.n = 0
+        self.sum = 0.0
+        self.max = -1.0
+        self.frames = 0
+        self.not_comparable = 0
+
+
+class DelayStats:
+    """The delays of one host: the last minute second by second, and all of them since `start`.
+
+    `start` is the time (any monotonic clock in seconds; the one passed to
+    `add` and `summary`) from which frames per second "since first seen"
+    are counted.
+    """
+
+    def __init__(self, start: float) -> None:
+        self.start = start
+        self._ring = [_Second(-1) for _ in range(_SECONDS_KEPT)]
+        self._slot = self._ring[0]
+        self._first_marker: float | None = None  # time of the first marker
+        self._last_frame: int | None = None
+        # Everything folded out of the ring.
+        self._counts = [0] * BUCKET_COUNT
+        self._n = 0
+        self._sum = 0.0
+        self._max = -1.0
+        self._frames = 0
+        self._not_comparable = 0
+
+    def add(self, delay_ms: float, frame_count: int, now: float) -> None:
+        """Count one marker's delay and frame count, arrived at `now` (monotonic seconds)."""
+        second = int(now)
+        slot = self._slot
+        if second != slot.second:
+            slot = self._roll(second, now)
+        last = self._last_frame
+        if last is not None and frame_count > last:
+            slot.frames += frame_count - last
+        self._last_frame = frame_count  # a restarted host counts again from its new start
+        if 0.0 <= delay_ms <= HIGH_MS:
+            index = 0 if delay_ms < LOW_MS else int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1
+            if index >= BUCKET_COUNT:  # pragma: no cover - rounding at the very top
+                index = BUCKET_COUNT - 1
+            counts = slot.counts
+            counts[index] = counts.get(index, 0) + 1
+            slot.n += 1
+            slot.sum += delay_ms
+            if delay_ms > slot.max:
+                slot.max = delay_ms
+        else:  # also NaN
+            slot.not_comparable += 1
+
+    def _roll(self, second: int, now: float) -> _Second:
+        if self._first_marker is None:
+            self._first_marker = now
+        slot = self._ring[second % _SECONDS_KEPT]
+        if slot.second != second:
+            self._fold(slot)
+            slot.second = second
+        self._slot = slot
+        return slot
+
+    def _fold(self, slot: _Second) -> None:
+        counts = self._counts
+        for index, n in slot.counts.items():
+            counts[index] += n
+        self._n += slot.n
+        self._sum += slot.sum
+        if slot.max > self._max:
+            self._max = slot.max
+        self._frames += slot.frames
+        self._not_comparable += slot.not_comparable
+        slot.counts = {}
+        slot.n = slot.frames = slot.not_comparable = 0
+        slot.sum = 0.0
+        slot.max = -1.0
+
+    def absorb(self, other: DelayStats) -> None:
+        """Add everything `other` counted to the counts since the start (none to the windows)."""
+        counts = self._counts
+        for index, n in enumerate(other.counts(None)):
+            if n:
+                counts[index] += n
+        n, total, not_comparable = other.total()
+        self._n += n
+        self._sum += total
+        self._not_comparable += not_comparable
+        self._max = max(self._max, other.summary(None, 0.0).max_ms or -1.0)
+        self._frames += other._frames + sum(s.frames for s in other._seconds(None, 0.0))
+
+    def _seconds(self, window: float | None, now: float) -> list[_Second]:
+        if window is None:
+            return [slot for slot in self._ring if slot.second >= 0]
+        oldest = int(now) - math.ceil(window) + 1
+        return [slot for slot in self._ring if oldest <= slot.second <= int(now)]
+
+    def counts(self, window: float | None = None, now: float = 0.0) -> list[int]:
+        """The count of every bucket over `window` seconds up to `now`, or since the start (None)."""
+        counts = list(self._counts) if window is None else [0] * BUCKET_COUNT
+        for slot in self._seconds(window, now):
+            for index, n in slot.counts.items():
+                counts[index] += n
+        return counts
+
+    def total(self) -> tuple[int, float, int]:
+        """Since the start: the delays counted, their sum in ms, and those not comparable."""
+        live = self._seconds(None, 0.0)
+        return (
+            self._n + sum(s.n for s in live),
+            self._sum + sum(s.sum for s in live),
+            self._not_comparable + sum(s.not_comparable for s in live),
+        )
+
+    def summary(self, window: float | None, now: float) -> DelaySummary:
+        """The delays of the last `window` seconds up to `now`, or since the start (None)."""
+        slots = self._seconds(window, now)
+        counts = self.counts(window, now)
+        count = sum(s.n for s in slots)
+        biggest = max((s.max for s in slots), default=-1.0)
+        frames = sum(s.frames for s in slots)
+        not_comparable = sum(s.not_comparable for s in slots)
+        if window is None:
+            count += self._n
+            biggest = max(biggest, self._max)
+            frames += self._frames
+            not_comparable += self._not_comparable
+            since = self.start
+        else:
+            since = int(now) - math.ceil(window) + 1
+            if self._first_marker is not None:
+                since = max(since, self._first_marker)
+        span = now - since
+        fps = frames / span if self._first_marker is not None and span > 0 else None
+        p50, p95, p99 = percentiles(counts, (0.50, 0.95, 0.99), biggest)
+        return DelaySummary(
+            window=window,
+            count=count,
+            p50_ms=p50,
+            p95_ms=p95,
+            p99_ms=p99,
+            max_ms=biggest if count else None,
+            frames_per_second=fps,
+            not_comparable=not_comparable,
+        )
+
+    def summaries(self, now: float) -> dict[str, DelaySummary]:
+        """A summary of each of `WINDOWS`, by name."""
+        return {name: self.summary(window, now) for name, window in WINDOWS.items()}
+
+
+def percentiles(counts: Sequence[int], ranks: Iterable[float], biggest: float) -> list[float | None]:
+    """The delay at each rank (0 to 1) of bucket `counts`: the middle of the
+    bucket holding the ceil(rank * n)-th smallest delay, never above
+    `biggest`.  None for every rank when the counts are all zero."""
+    ranks = list(ranks)
+    total = sum(counts)
+    if not total:
+        return [None] * len(ranks)
+    wanted = [max(1, math.ceil(rank * total)) for rank in ranks]
+    found: list[float | None] = []
+    seen = 0
+    index = 0
+    for target in wanted:  # ranks in increasing order
+        while seen + counts[index] < target:
+            seen += counts[index]
+            index += 1
+        found.append(min(bucket_value(index), biggest))
+    return found
