@@ -22,6 +22,13 @@ the order the packets arrived:
     text, one per line (the packets of one turn of the loop share one).
 
 `read_entry` decodes an entry into (host, received, packet) triples.
+
+A forwarder goes in front of a peer's handler as a connection watcher::
+
+    forwarder = RedisForwarder(parse_target("redis://127.0.0.1:6379/packets"))
+    watcher = TapWatcher(handler, [forwarder.tap])
+    async with forwarder.running(), serve_business_peer(handler, watcher=watcher):
+        ...
 """
 
 from __future__ import annotations
@@ -36,7 +43,7 @@ from collections.abc import AsyncIterator, Iterator, Mapping
 from dataclasses import dataclass
 from typing import Any
 
-from velnor._arrivals import packet_bytes
+from velnor._arrivals import TapWatcher, packet_bytes
 from velnor._log import logger
 from velnor.peer import PeerPacket, decode_packet
 
@@ -46,6 +53,7 @@ __all__ = [
     "DEFAULT_MAX_PACKETS",
     "RedisForwarder",
     "RedisTarget",
+    "TapWatcher",
     "parse_target",
     "read_entry",
     "split_packets",
@@ -248,7 +256,14 @@ class RedisForwarder:
         packets = size = 0
         while self._queue:
             turn = self._queue[0]
-            if taken and (packets + len(turn.packets) > self.entry_packets or size + turn.size > ENTRY_BYTES):
+            if taken and size + turn.size > ENTRY_BYTES:
+                break
+            room = self.entry_packets - packets
+            if len(turn.packets) > room:  # the front of the turn goes, the rest waits
+                turn = self._split(room)
+                taken.append(turn)
+                packets += len(turn.packets)
+                size += turn.size
                 break
             taken.append(self._queue.popleft())
             packets += len(turn.packets)
@@ -266,6 +281,17 @@ class RedisForwarder:
             "received": "\n".join(received).encode("ascii"),
         }
         return fields, packets, size, taken
+
+    def _split(self, count: int) -> _Turn:
+        """The first `count` packets of the first queued turn, taken off it."""
+        rest = self._queue[0]
+        front = _Turn()
+        front.hosts, rest.hosts = rest.hosts[:count], rest.hosts[count:]
+        front.packets, rest.packets = rest.packets[:count], rest.packets[count:]
+        front.size = sum(map(len, front.packets))
+        rest.size -= front.size
+        front.received = rest.received
+        return front
 
     async def _connect(self) -> Any:
         import redis.asyncio as redis_asyncio

@@ -81,6 +81,9 @@ _FRAME_LENGTH = struct.Struct(">I")
 _RECORD = struct.Struct(">BH")
 _PACKET_TAIL = struct.Struct(">dI")
 _COUNT = struct.Struct(">Q")
+_unpack_record = _RECORD.unpack_from
+_unpack_tail = _PACKET_TAIL.unpack_from
+_pack_tail = _PACKET_TAIL.pack
 
 WORKER_DIED = "{prog}: worker {index} (pid {pid}) {how}; starting it again"
 WORKER_GONE = "{prog}: worker {index} (pid {pid}) {how}"
@@ -132,33 +135,37 @@ def decode_frame(body: bytes) -> Iterator[Record]:
     offset = 0
     size = len(body)
     while offset < size:
-        if offset + _RECORD.size > size:
-            raise ReportError(f"record header cut short at byte {offset}")
-        kind, name_len = _RECORD.unpack_from(body, offset)
-        offset += _RECORD.size
-        if offset + name_len > size:
-            raise ReportError(f"name of {name_len} bytes cut short at byte {offset}")
-        name = body[offset : offset + name_len].decode("utf-8", "surrogateescape")
-        offset += name_len
-        if kind == PACKET:
-            if offset + _PACKET_TAIL.size > size:
-                raise ReportError(f"packet record cut short at byte {offset}")
-            received, length = _PACKET_TAIL.unpack_from(body, offset)
-            offset += _PACKET_TAIL.size
-            if length > MAX_PACKET_SIZE or offset + length > size:
-                raise ReportError(f"packet of {length} bytes does not fit at byte {offset}")
-            yield Record(PACKET, name, received, body[offset : offset + length])
-            offset += length
-        elif kind == DROPPED:
-            if offset + _COUNT.size > size:
-                raise ReportError(f"drop record cut short at byte {offset}")
-            (count,) = _COUNT.unpack_from(body, offset)
-            offset += _COUNT.size
-            yield Record(DROPPED, name, dropped=count)
-        elif kind in (OPENED, CLOSED, READY):
-            yield Record(kind, name)
-        else:
-            raise ReportError(f"unknown record type {kind} at byte {offset - name_len - _RECORD.size}")
+        record, offset = _decode_one(body, offset, size)
+        yield record
+
+
+def _decode_one(body: bytes, offset: int, size: int) -> tuple[Record, int]:
+    """The record at `offset` of a frame's body, and the offset after it."""
+    start = offset
+    if offset + _RECORD.size > size:
+        raise ReportError(f"record header cut short at byte {offset}")
+    kind, name_len = _unpack_record(body, offset)
+    offset += _RECORD.size
+    if offset + name_len > size:
+        raise ReportError(f"name of {name_len} bytes cut short at byte {offset}")
+    name = body[offset : offset + name_len].decode("utf-8", "surrogateescape")
+    offset += name_len
+    if kind == PACKET:
+        if offset + _PACKET_TAIL.size > size:
+            raise ReportError(f"packet record cut short at byte {offset}")
+        received, length = _unpack_tail(body, offset)
+        offset += _PACKET_TAIL.size
+        if length > MAX_PACKET_SIZE or offset + length > size:
+            raise ReportError(f"packet of {length} bytes does not fit at byte {offset}")
+        return Record(PACKET, name, received, body[offset : offset + length]), offset + length
+    if kind == DROPPED:
+        if offset + _COUNT.size > size:
+            raise ReportError(f"drop record cut short at byte {offset}")
+        (count,) = _COUNT.unpack_from(body, offset)
+        return Record(DROPPED, name, dropped=count), offset + _COUNT.size
+    if kind in (OPENED, CLOSED, READY):
+        return Record(kind, name), offset
+    raise ReportError(f"unknown record type {kind} at byte {start}")
 
 
 # -- the worker's side --------------------------------------------------------
@@ -181,6 +188,7 @@ class ReportBatch:
         self._controls: list[bytes] = []  # the same openings and ends, without the packets
         self._packets = 0
         self._size = 0
+        self._heads: dict[str, bytes] = {}  # a packet record's type and name, by name
 
     def opened(self, name: str) -> None:
         record = encode_record(Record(OPENED, name))
@@ -188,12 +196,17 @@ class ReportBatch:
         self._controls.append(record)
 
     def closed(self, name: str) -> None:
+        self._heads.pop(name, None)
         record = encode_record(Record(CLOSED, name))
         self._records.append(record)
         self._controls.append(record)
 
     def packet(self, name: str, received: float, packet: bytes) -> None:
-        record = encode_record(Record(PACKET, name, received, packet))
+        head = self._heads.get(name)
+        if head is None:
+            raw = _name_bytes(name)
+            head = self._heads[name] = _RECORD.pack(PACKET, len(raw)) + raw
+        record = head + _pack_tail(received, len(packet)) + packet
         self._records.append(record)
         self._packets += 1
         self._size += len(record)
@@ -431,7 +444,6 @@ class Fleet:
 
     async def _read(self, worker: _Worker, reader: asyncio.StreamReader) -> None:
         """Apply the worker's reports until its end of the socket closes."""
-        watcher = self._watcher
         while True:
             try:
                 head = await reader.readexactly(_FRAME_LENGTH.size)
@@ -442,54 +454,76 @@ class Fleet:
             except asyncio.IncompleteReadError:
                 break
             try:
-                for record in decode_frame(body):
-                    kind = record.type
-                    if kind == PACKET:
-                        await self._packet(worker, record)
-                    elif kind == OPENED:
-                        handler = self._handler
-                        if watcher is not None:
-                            try:
-                                handler = watcher.opened(record.name)  # CAUTION: runs the caller's code
-                            except Exception:
-                                logger.exception("workers: connection watcher failed on %s", record.name)
-                        # A host name never has a colon; a socket address always has.
-                        host = self.hosts.opened(record.name, host_name_problem(record.name) is None)
-                        worker.handlers[record.name] = (self.hosts.handler(host, handler), host)
-                    elif kind == CLOSED:
-                        self._closed(worker, record.name)
-                    elif kind == DROPPED:
-                        self.dropped += record.dropped
-                    elif kind == READY and worker.ready is not None and not worker.ready.done():
-                        worker.ready.set_result(record.name)
+                offset = 0
+                while offset < length:
+                    waiting, offset = self._apply(worker, body, offset, length)
+                    if waiting is not None:
+                        try:
+                            await waiting
+                        except Exception:
+                            logger.exception("business peer: packet handler failed")
             except ReportError as exc:
                 logger.error("workers: worker %d sent a bad report, its connection is dropped: %s", worker.index, exc)
                 break
         for name in list(worker.handlers):  # its connections ended with it
             self._closed(worker, name)
 
-    async def _packet(self, worker: _Worker, record: Record) -> None:
-        try:
-            packet = decode_packet(record.packet, record.name)
-        except PacketError:  # the worker decoded it once: this cannot be
-            logger.error("workers: worker %d reported a packet that does not decode", worker.index)
-            return
-        entry = worker.handlers.get(record.name)
-        handler = self._handler if entry is None else entry[0]
-        self.received += 1
-        self._received_at = record.received
-        try:
-            result = handler(packet)  # CAUTION: runs the caller's code
-        except Exception:
-            logger.exception("business peer: packet handler failed on a packet from %s", record.name)
-            return
-        finally:
-            self._received_at = None
-        if result is not None and hasattr(result, "__await__"):
+    def _apply(self, worker: _Worker, body: bytes, offset: int, size: int) -> tuple[Any, int]:
+        """Apply the records of `body` from `offset` on, until a handler returns
+        something to await: that, and the offset where to go on."""
+        handlers = worker.handlers
+        while offset < size:
+            if body[offset] != PACKET or offset + 3 > size:
+                record, offset = _decode_one(body, offset, size)
+                self._control(worker, record)
+                continue
+            # A packet: the one record that comes by the thousand, read here in line.
+            name_len = (body[offset + 1] << 8) | body[offset + 2]
+            start = offset + 3 + name_len
+            if start + 12 > size:
+                raise ReportError(f"packet record cut short at byte {offset}")
+            name = body[offset + 3 : start].decode("utf-8", "surrogateescape")
+            received, length = _unpack_tail(body, start)
+            offset = start + 12 + length
+            if length > MAX_PACKET_SIZE or offset > size:
+                raise ReportError(f"packet of {length} bytes does not fit at byte {start + 12}")
             try:
-                await result
+                packet = decode_packet(body[start + 12 : offset], name)
+            except PacketError:  # the worker decoded it once: this cannot be
+                logger.error("workers: worker %d reported a packet that does not decode", worker.index)
+                continue
+            entry = handlers.get(name)
+            self.received += 1
+            self._received_at = received
+            try:
+                result = (self._handler if entry is None else entry[0])(packet)  # CAUTION: runs the caller's code
             except Exception:
-                logger.exception("business peer: packet handler failed on a packet from %s", record.name)
+                logger.exception("business peer: packet handler failed on a packet from %s", name)
+                continue
+            finally:
+                self._received_at = None
+            if result is not None and hasattr(result, "__await__"):
+                return result, offset
+        return None, offset
+
+    def _control(self, worker: _Worker, record: Record) -> None:
+        kind = record.type
+        if kind == OPENED:
+            handler = self._handler
+            if self._watcher is not None:
+                try:
+                    handler = self._watcher.opened(record.name)  # CAUTION: runs the caller's code
+                except Exception:
+                    logger.exception("workers: connection watcher failed on %s", record.name)
+            # A host name never has a colon; a socket address always has.
+            host = self.hosts.opened(record.name, host_name_problem(record.name) is None)
+            worker.handlers[record.name] = (self.hosts.handler(host, handler), host)
+        elif kind == CLOSED:
+            self._closed(worker, record.name)
+        elif kind == DROPPED:
+            self.dropped += record.dropped
+        elif kind == READY and worker.ready is not None and not worker.ready.done():
+            worker.ready.set_result(record.name)
 
     def _closed(self, worker: _Worker, name: str) -> None:
         entry = worker.handlers.pop(name, None)
