@@ -61,19 +61,27 @@ async def _receive(config: dict[str, Any]) -> dict[str, Any]:
     first = last = 0.0
     done = asyncio.Event()
 
+    peer: Any = None
+
     def count(packet: object) -> None:
         nonlocal got, first, last
         got += 1
         if got == 1:
             first = time.perf_counter()
-        if got >= expected - config.get("slack", 0):
+        if got + getattr(peer, "dropped", 0) >= expected:
             last = time.perf_counter()
             done.set()
+
+    async def drops() -> None:  # the workers' drop counts come after the last packet
+        while not done.is_set():
+            await asyncio.sleep(0.05)
+            if got + getattr(peer, "dropped", 0) >= expected:
+                done.set()
 
     forwarder = None
     async with contextlib_exit_stack() as stack:
         if config["workers"]:
-            peer: Any = await stack.enter_async_context(
+            peer = await stack.enter_async_context(
                 serve_workers(count, count=config["workers"], forward=config.get("forward"))
             )
         else:
@@ -83,24 +91,36 @@ async def _receive(config: dict[str, Any]) -> dict[str, Any]:
                 await stack.enter_async_context(forwarder.running())
                 watcher = TapWatcher(count, [forwarder.tap])
             peer = await stack.enter_async_context(serve_business_peer(count, watcher=watcher, compression=None))
+        pids = getattr(peer, "pids", [])
         print(peer.port, flush=True)
         before = resource.getrusage(resource.RUSAGE_SELF)
+        children_before = sum(map(cpu_of, pids))
+        watching = asyncio.create_task(drops())
         try:
             await asyncio.wait_for(done.wait(), PATIENCE)
         except TimeoutError:
             last = time.perf_counter()
+        watching.cancel()
         after = resource.getrusage(resource.RUSAGE_SELF)
+        children_after = sum(map(cpu_of, pids))
         dropped = getattr(peer, "dropped", 0)
-    children = resource.getrusage(resource.RUSAGE_CHILDREN)  # the workers, stopped and reaped above
+        if not last:
+            last = time.perf_counter()
     return {
         "got": got,
         "seconds": last - first,
         "cpu_self": (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime),
-        "cpu_children": children.ru_utime + children.ru_stime,
+        "cpu_children": children_after - children_before,
         "dropped": dropped,
         "forwarded": None if forwarder is None else forwarder.forwarded,
         "forward_dropped": None if forwarder is None else forwarder.dropped,
     }
+
+
+def cpu_of(pid: int) -> float:
+    """Seconds of CPU a running process has used (user and system)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def contextlib_exit_stack() -> Any:
@@ -146,26 +166,28 @@ def flood(port: int, connections: int, per_connection: int) -> None:
         s.close()
 
 
-def paced(port: int, connections: int, per_connection: int, senders: int = 4) -> None:
-    """Round-robin over many connections, one frame at a time."""
+def paced(port: int, connections: int, per_connection: int, senders: int = 8) -> None:
+    """Round-robin over many connections, one frame at a time, from `senders` processes."""
+    procs = [
+        subprocess.Popen(
+            [sys.executable, __file__, "--pace", json.dumps([port, connections // senders, per_connection])]
+        )
+        for _ in range(senders)
+    ]
+    for proc in procs:
+        proc.wait(PATIENCE)
+
+
+def pace_main(port: int, connections: int, per_connection: int) -> None:
     socks = [raw_connect(port, False) for _ in range(connections)]
     frame_of = [frames(proto, iter([packet(7, PAYLOAD)])) for _, proto in socks]
-    groups = [list(range(i, connections, senders)) for i in range(senders)]
-
-    def run(indices: list[int]) -> None:
-        for _ in range(per_connection):
-            for i in indices:
-                socks[i][0].sendall(frame_of[i])
-            time.sleep(0.0005)
-
-    threads = [threading.Thread(target=run, args=(g,)) for g in groups]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+    for _ in range(per_connection):
+        for (sock, _), frame in zip(socks, frame_of, strict=True):
+            sock.sendall(frame)
+        time.sleep(0.0005)
     time.sleep(0.5)
-    for s, _ in socks:
-        s.close()
+    for sock, _ in socks:
+        sock.close()
 
 
 def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -> dict[str, Any]:
@@ -174,22 +196,28 @@ def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -
     receiver = Receiver({"workers": workers, "count": total, "forward": forward})
     (flood if mode == "flooded" else paced)(receiver.port, connections, count_each)
     result = receiver.result()
-    result["rate"] = result["got"] / result["seconds"] if result["seconds"] > 0 else 0.0
+    seconds = result["seconds"] or float("inf")
+    result["rate"] = result["got"] / seconds
+    result["received_rate"] = (result["got"] + result["dropped"]) / seconds
     result["cpu_per_packet_us"] = (result["cpu_self"] + result["cpu_children"]) / max(result["got"], 1) * 1e6
     return result
 
 
 def run_workers(quick: bool) -> None:
     rounds = 1 if quick else 3
-    print("| peer | mode | packets/s (median of rounds) | CPU µs per packet, all processes | dropped |")
-    print("|---|---|---:|---:|---:|")
-    for mode, each in (("flooded", 500 if quick else 8000), ("paced", 20 if quick else 400)):
+    print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
+    print("|---|---|---:|---:|---:|---:|")
+    for mode, each in (("flooded", 500 if quick else 4000), ("paced", 20 if quick else 200)):
         for workers in (0, 1, 2, 4):
             results = [cell(workers, mode, each) for _ in range(rounds)]
             results.sort(key=lambda r: r["rate"])
             mid = results[len(results) // 2]
             name = "serve_business_peer" if workers == 0 else f"{workers} worker{'s' if workers > 1 else ''}"
-            print(f"| {name} | {mode} | {mid['rate']:,.0f} | {mid['cpu_per_packet_us']:.1f} | {mid['dropped']} |")
+            print(
+                f"| {name} | {mode} | {mid['received_rate']:,.0f} | {mid['rate']:,.0f} | "
+                f"{mid['cpu_per_packet_us']:.1f} | {mid['dropped']} |",
+                flush=True,
+            )
 
 
 def redis_target(given: str | None) -> tuple[str, subprocess.Popen[bytes] | None]:
@@ -263,7 +291,11 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--only", default="workers,forward")
     parser.add_argument("--redis")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
+    parser.add_argument("--pace", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.pace:
+        pace_main(*json.loads(args.pace))
+        return 0
     if args.receive:
         receiver_main(json.loads(args.receive))
         return 0

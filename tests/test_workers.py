@@ -26,7 +26,7 @@ from websockets.sync.client import connect
 from conftest import packet as make_packet
 from test_cli import TIMEOUT, read_line, start_listen, stop
 from velnor import workers
-from velnor.peer import PeerPacket
+from velnor.peer import PacketError, PeerPacket, decode_packet
 from velnor.workers import (
     CLOSED,
     DROPPED,
@@ -429,3 +429,83 @@ def test_a_named_host_that_reconnects_to_any_worker_is_one_host_with_worker_rece
     everything = fleet.hosts.summaries(host)["all"]
     assert everything.count == 12
     assert everything.max_ms is not None and everything.max_ms < 400, everything
+
+
+# -- the parent's in-line reading against the reference decoder -------------------
+
+
+def random_bodies(seed: int, count: int) -> Iterator[bytes]:
+    """Frames' bodies of random records, then cut, flipped or spliced at random."""
+    import random
+
+    rng = random.Random(seed)
+    names = ["cam-1", "127.0.0.1:5", "", "é", "x" * 300]
+    for _ in range(count):
+        records = []
+        for _ in range(rng.randrange(0, 6)):
+            kind = rng.choice([OPENED, CLOSED, PACKET, PACKET, PACKET, DROPPED])
+            data = rng.randbytes(rng.randrange(0, 40))
+            records.append(
+                encode_record(
+                    Record(kind, rng.choice(names), rng.random() * 2e9, make_packet(7, data), rng.randrange(9))
+                )
+            )
+        body = b"".join(records)
+        how = rng.randrange(4)
+        if how == 1 and body:
+            body = body[: rng.randrange(len(body))]
+        elif how == 2 and body:
+            at = rng.randrange(len(body))
+            body = body[:at] + bytes([rng.randrange(256)]) + body[at + 1 :]
+        elif how == 3:
+            body += rng.randbytes(rng.randrange(1, 8))
+        yield body
+
+
+class BytesWatcher:
+    """Records each connection's opening and its packets' (host, data)."""
+
+    def __init__(self, handled: list[tuple[str, bytes]]) -> None:
+        self.handled = handled
+        self.opened_names: list[str] = []
+
+    def opened(self, name: str) -> object:
+        self.opened_names.append(name)
+        return lambda p: self.handled.append((p.host, p.data))
+
+    def closed(self, name: str) -> None:
+        pass
+
+
+def parent_reads(body: bytes) -> tuple[list[tuple[str, bytes]], list[str], int]:
+    """What a fleet's parent makes of `body`: packets handled, openings, drops."""
+    handled: list[tuple[str, bytes]] = []
+    watcher = BytesWatcher(handled)
+    fleet = workers.Fleet(1, lambda p: handled.append((p.host, p.data)), watcher, {"host": "h", "port": 0})
+    worker = workers._Worker(1)
+    offset = 0
+    while offset < len(body):
+        waiting, offset = fleet._apply(worker, body, offset, len(body))
+        assert waiting is None
+    return handled, watcher.opened_names, fleet.dropped
+
+
+def test_the_parent_reads_every_body_as_the_reference_decoder_does() -> None:
+    for body in random_bodies(seed=24, count=3000):
+        try:
+            expected = list(decode_frame(body))
+        except ReportError:
+            with pytest.raises(ReportError):
+                parent_reads(body)
+            continue
+        handled, opened, dropped = parent_reads(body)
+        want_packets = []
+        for record in expected:
+            if record.type == PACKET:
+                try:
+                    want_packets.append((record.name, decode_packet(record.packet).data))
+                except PacketError:
+                    pass
+        assert handled == want_packets, body
+        assert opened == [r.name for r in expected if r.type == OPENED]
+        assert dropped == sum(r.dropped for r in expected if r.type == DROPPED)

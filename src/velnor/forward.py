@@ -66,6 +66,8 @@ DEFAULT_MAX_BYTES = 64 * 1024 * 1024
 #: Packets in one entry at most (an entry is also kept under 4 MiB).
 DEFAULT_ENTRY_PACKETS = 10_000
 ENTRY_BYTES = 4 * 1024 * 1024
+#: Entries sent in one round trip to Redis (a pipeline of XADDs).
+PIPELINE = 8
 #: Seconds between two attempts to reach Redis.
 DEFAULT_RETRY = 1.0
 #: Seconds to connect, and to wait for one XADD's answer.
@@ -316,15 +318,24 @@ class RedisForwarder:
         return client
 
     async def _append(self) -> None:
-        """Append everything queued, entry by entry."""
+        """Append everything queued, up to PIPELINE entries a round trip."""
         while self._queue:
             if self._client is None:
                 self._client = await self._connect()
-            fields, packets, size, taken = self._entry()
-            try:
-                await self._client.xadd(
+            pipe = self._client.pipeline(transaction=False)
+            taken: list[_Turn] = []
+            packets = size = entries = 0
+            while self._queue and entries < PIPELINE:
+                fields, count, bytes_, turns = self._entry()
+                pipe.xadd(
                     self.target.stream, fields, maxlen=self.target.maxlen, approximate=self.target.maxlen is not None
                 )
+                taken += turns
+                packets += count
+                size += bytes_
+                entries += 1
+            try:
+                await pipe.execute()
             except BaseException:
                 # Not appended, or not known to be: tried again (at least once).
                 self._queue.extendleft(reversed(taken))
@@ -332,7 +343,7 @@ class RedisForwarder:
             self._queued_packets -= packets
             self._queued_bytes -= size
             self.forwarded += packets
-            self.entries += 1
+            self.entries += entries
 
     async def _run(self) -> None:
         import redis.exceptions

@@ -281,6 +281,9 @@ async def _run_worker(config: dict[str, Any]) -> int:
     for signum in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(signum, stop.set)
     sock = socket.socket(fileno=config["report_fd"])
+    # A socket buffer as large as the system allows (up to the report's
+    # bound): a busy loop gets to write its reports only once a turn.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, config.get("report_buffer", REPORT_BUFFER))
     reader, writer = await asyncio.open_unix_connection(sock=sock)
     reporter = _Reporter(writer.transport, config.get("report_buffer", REPORT_BUFFER))
     taps = []
