@@ -60,9 +60,12 @@ __all__ = [
 ]
 
 #: Packets that may wait for Redis; past this a turn's packets are dropped and counted.
-DEFAULT_MAX_PACKETS = 100_000
-#: Bytes of packets that may wait for Redis, the other bound of the queue.
+DEFAULT_MAX_PACKETS = 1_000_000
+#: Bytes that waiting packets may hold, the other bound of the queue: each
+#: packet counts its length and PACKET_OVERHEAD (its object and its place
+#: in the lists), so this bounds the memory of the queue.
 DEFAULT_MAX_BYTES = 64 * 1024 * 1024
+PACKET_OVERHEAD = 64
 #: Packets in one entry at most (an entry is also kept under 4 MiB).
 DEFAULT_ENTRY_PACKETS = 10_000
 ENTRY_BYTES = 4 * 1024 * 1024
@@ -215,7 +218,7 @@ class RedisForwarder:
         turn = self._turn
         turn.hosts.append(name)
         turn.packets.append(raw)
-        turn.size += len(raw)
+        turn.size += len(raw) + PACKET_OVERHEAD
         if not self._scheduled:
             self._scheduled = True
             if self._loop is None:
@@ -261,6 +264,8 @@ class RedisForwarder:
             if taken and size + turn.size > ENTRY_BYTES:
                 break
             room = self.entry_packets - packets
+            if room <= 0:
+                break
             if len(turn.packets) > room:  # the front of the turn goes, the rest waits
                 turn = self._split(room)
                 taken.append(turn)
@@ -290,7 +295,7 @@ class RedisForwarder:
         front = _Turn()
         front.hosts, rest.hosts = rest.hosts[:count], rest.hosts[count:]
         front.packets, rest.packets = rest.packets[:count], rest.packets[count:]
-        front.size = sum(map(len, front.packets))
+        front.size = sum(map(len, front.packets)) + PACKET_OVERHEAD * count
         rest.size -= front.size
         front.received = rest.received
         return front
