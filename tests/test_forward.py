@@ -19,6 +19,7 @@ from _services import RedisServer, redis_server, require
 from conftest import free_port
 from conftest import packet as make_packet
 from test_cli import TIMEOUT, read_line, start_listen, stop
+from velnor import forward
 from velnor._arrivals import TapWatcher, packet_bytes
 from velnor.forward import RedisForwarder, RedisTarget, parse_target, read_entry, split_packets
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
@@ -214,6 +215,33 @@ def test_a_tap_after_the_end_is_counted_as_dropped() -> None:
 
     forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
     assert forwarder.dropped == 1 and forwarder.queued == 0
+
+
+@pytest.mark.parametrize(
+    ("turns", "bounds", "queued", "dropped"),
+    [
+        ([5], {"max_packets": 5}, 5, 0),
+        ([6], {"max_packets": 5}, 0, 6),  # a turn goes whole or not at all
+        ([3, 2, 1], {"max_packets": 5}, 5, 1),
+        ([2], {"max_bytes": 2 * (11 + 1 + forward.PACKET_OVERHEAD)}, 2, 0),
+        ([2], {"max_bytes": 2 * (11 + 1 + forward.PACKET_OVERHEAD) - 1}, 0, 2),
+    ],
+)
+def test_the_queue_takes_whole_turns_up_to_its_bounds(
+    turns: list[int], bounds: dict[str, int], queued: int, dropped: int
+) -> None:
+    """Redis never answers here (nothing runs the sending task): only the bound decides."""
+
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target("redis://127.0.0.1:1/s"), **bounds)
+        for count in turns:
+            for _ in range(count):
+                forwarder.tap("h", decode_packet(make_packet(7, b"x")))
+            await asyncio.sleep(0)  # the end of the turn
+        return forwarder
+
+    forwarder = asyncio.run(main())
+    assert (forwarder.queued, forwarder.dropped) == (queued, dropped)
 
 
 @pytest.mark.parametrize(

@@ -355,11 +355,15 @@ def test_workers_end_when_their_parent_is_killed(fleet_listen: tuple[subprocess.
     proc, _ = fleet_listen
     pids = children(proc.pid)
     proc.kill()
-    proc.communicate()
+    proc.wait(TIMEOUT)  # not communicate(): a worker left running holds the parent's stderr
     deadline = time.monotonic() + TIMEOUT
-    while any(map(alive, pids)):
-        assert time.monotonic() < deadline, "an orphaned worker kept running"
-        time.sleep(0.05)
+    try:
+        while any(map(alive, pids)):
+            assert time.monotonic() < deadline, "an orphaned worker kept running"
+            time.sleep(0.05)
+    finally:
+        for pid in filter(alive, pids):
+            os.kill(pid, signal.SIGKILL)
 
 
 @pytest.mark.parametrize(("value", "message"), [("0", "must be at least 1"), ("two", "or auto for one per core")])
