@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 from websockets.sync.client import connect
 
+from conftest import free_port
 from conftest import packet as make_packet
 from test_cli import TIMEOUT, read_line, start_listen, stop
 from velnor import workers
@@ -513,3 +514,43 @@ def test_the_parent_reads_every_body_as_the_reference_decoder_does() -> None:
         assert handled == want_packets, body
         assert opened == [r.name for r in expected if r.type == OPENED]
         assert dropped == sum(r.dropped for r in expected if r.type == DROPPED)
+
+
+def test_listen_with_workers_summarises_and_exports_every_host_as_one_fleet() -> None:
+    """Eight named hosts, each reconnecting, land on both workers; the parent's
+    summary and its /metrics (read by prometheus_client's own parser) hold
+    each host once, with every packet and every connection."""
+    import urllib.request
+
+    from prometheus_client.parser import text_string_to_metric_families
+
+    from velnor.client import BusinessPeerClient
+
+    metrics_port = free_port()
+    proc, url = start_listen("--workers", "2", "--summary", "3600", "--metrics", str(metrics_port))
+
+    async def hosts() -> None:
+        for round_ in range(3):
+            for i in range(8):
+                async with BusinessPeerClient(url, name=f"cam-{i}") as client:
+                    assert await client.notify_peer_custom_data(f"cam-{i} {round_}")
+
+    try:
+        asyncio.run(asyncio.wait_for(hosts(), TIMEOUT))
+        assert len(read_lines(proc, 24)) == 24
+        text = urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=TIMEOUT).read().decode()
+        proc.send_signal(signal.SIGUSR1)
+        time.sleep(0.5)
+    finally:
+        code, _, err = stop(proc)
+    assert code == 0, err
+    summary = dict(re.findall(r"summary host=(cam-\d) open=0 connections=3 packets=(\d+)", err))
+    assert summary == {f"cam-{i}": "3" for i in range(8)}, err
+    samples = {
+        s.labels["host"]: s.value
+        for family in text_string_to_metric_families(text)
+        for s in family.samples
+        if family.name == "velnor_connections" and s.name == "velnor_connections_total"
+        if s.labels["host"].startswith("cam-")  # not start_listen's probe, nor "_other"
+    }
+    assert samples == {f"cam-{i}": 3.0 for i in range(8)}, text
