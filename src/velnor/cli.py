@@ -680,7 +680,7 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         default=1,
         metavar="N",
         help="processes that listen on the port together (SO_REUSEPORT), or auto for one per core; "
-        "a worker that dies is started again (default: %(default)s)",
+        "--max-connections bounds each; a worker that dies is started again (default: %(default)s)",
     )
     listen.add_argument(
         "--forward",
