@@ -1,6 +1,6 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
-    .venv/bin/python bench/fleet.py [--quick] [--only workers,forward] [--redis redis://127.0.0.1:6379]
+    .venv/bin/python bench/fleet.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
 
 Each receiver runs in a process of its own (the workers in theirs) and
 reports the packets it got, the seconds from the first to the last, and
@@ -13,6 +13,8 @@ frames from threads of this process, so they cost the receivers nothing.
   connections each write their packets as fast as the socket takes them.
   Paced: 256 connections, each sending one packet at a time round-robin,
   so that most packets arrive in a read of their own.
+- spread: 16 connections at a fleet of 2, 3 and 4 workers, five fleets
+  each: how many connections the kernel gave each worker.
 - forward: one peer flooded with and without a `RedisForwarder` in front
   of its handler: the CPU per packet both ways, the difference being what
   forwarding costs; then 4 workers forwarding at a flood, with what Redis
@@ -220,6 +222,26 @@ def run_workers(quick: bool) -> None:
             )
 
 
+def run_spread(quick: bool) -> None:
+    """How SO_REUSEPORT spreads 16 connections over the workers: each worker's share, by round."""
+    from velnor.workers import serve_workers
+
+    async def one(workers: int) -> str:
+        async with serve_workers(lambda packet: None, count=workers) as fleet:
+            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(16)])
+            await asyncio.sleep(0.5)  # every opening reported
+            split = sorted(len(w.handlers) for w in fleet._workers)
+            for sock, _ in socks:
+                sock.close()
+        return "/".join(map(str, split))
+
+    print("| workers | 16 connections split, one fleet a round |")
+    print("|---:|---|")
+    for workers in (2, 3, 4):
+        splits = [asyncio.run(one(workers)) for _ in range(2 if quick else 5)]
+        print(f"| {workers} | {', '.join(splits)} |", flush=True)
+
+
 def redis_target(given: str | None) -> tuple[str, subprocess.Popen[bytes] | None]:
     if given:
         return given, None
@@ -288,7 +310,7 @@ def run_forward(quick: bool, given: str | None) -> None:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="workers,forward")
+    parser.add_argument("--only", default="workers,spread,forward")
     parser.add_argument("--redis")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
     parser.add_argument("--pace", help=argparse.SUPPRESS)
@@ -303,6 +325,9 @@ def main(argv: list[str]) -> int:
     print(f"# bench/fleet.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
         run_workers(args.quick)
+        print()
+    if "spread" in only:
+        run_spread(args.quick)
         print()
     if "forward" in only:
         run_forward(args.quick, args.redis)
