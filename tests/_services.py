@@ -1,7 +1,7 @@
-"""Real servers the tests start on loopback: redis-server and HAProxy.
+"""Real servers the tests start on loopback: redis-server, HAProxy and nginx.
 
 Each comes from Debian (.ci/services.sh installs them when missing; locally
-``apt-get install -y redis-server haproxy``).  A test that needs one skips
+``apt-get install -y redis-server haproxy nginx-core libnginx-mod-stream``).  A test that needs one skips
 with the reason when it is absent, and fails instead under CI=true.
 """
 
@@ -110,6 +110,34 @@ def haproxy(config: str, port: int) -> Iterator[subprocess.Popen[bytes]]:
         proc = subprocess.Popen([binary, "-db", "-f", str(path)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         try:
             wait_port(port, proc, "haproxy")
+            yield proc
+        finally:
+            proc.kill()
+            proc.communicate()
+
+
+#: Where Debian's nginx keeps its stream module (libnginx-mod-stream).
+NGINX_STREAM = Path("/usr/lib/nginx/modules/ngx_stream_module.so")
+
+
+@contextmanager
+def nginx(stream: str, port: int) -> Iterator[subprocess.Popen[bytes]]:
+    """nginx in the foreground with `stream` (a ``stream { ... }`` block), once it accepts on `port`."""
+    binary = require("nginx", "nginx-core libnginx-mod-stream")
+    with tempfile.TemporaryDirectory(prefix="velnor-nginx-") as folder:
+        load = f"load_module {NGINX_STREAM};\n" if NGINX_STREAM.exists() else ""
+        path = Path(folder, "nginx.conf")
+        path.write_text(
+            # One process: a killed master would leave its worker holding our pipe.
+            f"{load}daemon off;\nmaster_process off;\nworker_processes 1;\npid {folder}/nginx.pid;\nerror_log stderr warn;\n"
+            f"events {{}}\n{stream}"
+        )
+        command = [binary, "-e", "stderr", "-p", folder, "-c", str(path)]
+        check = subprocess.run([*command, "-t"], capture_output=True, text=True, check=False)
+        assert check.returncode == 0, check.stdout + check.stderr
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            wait_port(port, proc, "nginx")
             yield proc
         finally:
             proc.kill()

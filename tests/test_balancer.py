@@ -1,4 +1,4 @@
-"""HAProxy in front of two `velnor listen` processes, configured as docs/balancer.md says."""
+"""HAProxy and nginx in front of two `velnor listen` processes, configured as docs/balancer.md says."""
 
 from __future__ import annotations
 
@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from _services import haproxy, require
+from _services import haproxy, nginx, require
 from conftest import free_port
 from test_cli import TIMEOUT, start_listen, stop
 from velnor.client import BusinessPeerClient
@@ -21,10 +21,10 @@ HOSTS = 8
 PERIOD = 0.01
 
 
-def recipe(front: int, peer1: int, peer2: int) -> str:
-    """The HAProxy configuration of docs/balancer.md with the ports of this test."""
+def recipe(balancer: str, front: int, peer1: int, peer2: int) -> str:
+    """The configuration of `balancer` in docs/balancer.md with the ports of this test."""
     page = (ROOT / "docs" / "balancer.md").read_text(encoding="utf-8")
-    (config,) = re.findall(r"```haproxy\n(.*?)```", page, flags=re.S)
+    (config,) = re.findall(rf"```{balancer}\n(.*?)```", page, flags=re.S)
     for documented, port in (("8765", front), ("8766", peer1), ("8767", peer2)):
         assert f"127.0.0.1:{documented}" in config
         config = config.replace(f"127.0.0.1:{documented}", f"127.0.0.1:{port}")
@@ -49,15 +49,20 @@ def texts_by_host(output: str) -> dict[str, list[int]]:
     return found
 
 
-def test_a_killed_peer_behind_haproxy_moves_every_named_host_to_the_other() -> None:
-    require("haproxy", "haproxy")
+BALANCERS = {"haproxy": (haproxy, "haproxy"), "nginx": (nginx, "nginx-core libnginx-mod-stream")}
+
+
+@pytest.mark.parametrize("balancer", sorted(BALANCERS))
+def test_a_killed_peer_behind_a_balancer_moves_every_named_host_to_the_other(balancer: str) -> None:
+    start, package = BALANCERS[balancer]
+    require(balancer, package)
     peers = [start_listen("--summary", "3600") for _ in range(2)]
     ports = [int(url.rsplit(":", 1)[1]) for _, url in peers]
     front = free_port()
     sent = [0] * HOSTS  # notifications that returned True
     at_kill = [0] * HOSTS
     try:
-        with haproxy(recipe(front, *ports), front):
+        with start(recipe(balancer, front, *ports), front):
 
             async def host(i: int, client: BusinessPeerClient, stopping: asyncio.Event) -> None:
                 n = 0
@@ -120,7 +125,7 @@ def test_a_killed_peer_behind_haproxy_moves_every_named_host_to_the_other() -> N
         lost += sent[i] - len(got)
         if name in before:
             assert min(after[name]) > max(before[name]), name
-    print(f"\nbalancer: every host back after {back:.2f} s; {lost} packets returned True and were printed by no peer")
+    print(f"\n{balancer}: every host back after {back:.2f} s; {lost} packets returned True and were printed by no peer")
     assert 0 <= lost <= 10 * HOSTS
     # The survivor counts each host under its name: what it printed.
     counted = dict(re.findall(r"summary host=(cam-\d+) open=\d+ connections=\d+ packets=(\d+)", survivor_err))
