@@ -1,6 +1,6 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
-    .venv/bin/python bench/fleet.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
+    .venv/bin/python bench/workers_rate.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
 
 Each receiver runs in a process of its own (the workers in theirs) and
 reports the packets it got, the seconds from the first to the last, and
@@ -322,7 +322,7 @@ def main(argv: list[str]) -> int:
         receiver_main(json.loads(args.receive))
         return 0
     only = set(args.only.split(","))
-    print(f"# bench/fleet.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
+    print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
         run_workers(args.quick)
         print()
