@@ -26,5 +26,5 @@ for end in lowest newest; do
     fi
     version=$("$venv/bin/python" -c 'from websockets.version import version; print(version)')
     echo "websockets $version ($end allowed by $spec)"
-    (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_client.py test_faults.py test_peer.py "$@")
+    (cd tests && "$venv/bin/python" -m pytest -q -p no:cacheprovider test_client.py test_faults.py test_peer.py test_hosts.py "$@")
 done

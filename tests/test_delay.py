@@ -13,6 +13,7 @@ from velnor.delay import (
     BUCKET_COUNT,
     HIGH_MS,
     LOW_MS,
+    MAX_MARKER_SIZE,
     MAX_RELATIVE_ERROR,
     DelayStats,
     bucket_bounds,
@@ -62,6 +63,7 @@ def test_percentiles_are_within_two_percent_of_the_exact_ones(distribution: obje
             want = exact(samples, rank)
             assert got is not None
             assert abs(got - want) <= MAX_RELATIVE_ERROR * want + 1e-12, (size, rank, got, want)
+            assert got <= max(samples)  # a bucket's middle never claims more than the largest delay
 
 
 def test_every_bucket_edge_holds_the_bound() -> None:
@@ -198,3 +200,46 @@ def test_the_quick_path_agrees_with_the_json_decoder() -> None:
             {"event": "delay_metric", "frame_count": frames, "timestamp_ms": stamp}, separators=(",", ":")
         )
         assert parse_marker(text.encode()) == (frames, stamp)
+
+
+def reference_marker(data: bytes) -> tuple[int, float] | None:
+    """What a marker means, read by the JSON decoder alone."""
+    if len(data) > MAX_MARKER_SIZE:
+        return None
+    try:
+        marker = json.loads(data)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(marker, dict):
+        return None
+    frames, stamp = marker.get("frame_count"), marker.get("timestamp_ms")
+    if type(frames) is not int or not (type(stamp) is int or (type(stamp) is float and math.isfinite(stamp))):
+        return None
+    return frames, stamp
+
+
+def mutated_markers(seed: int, count: int) -> list[bytes]:
+    """Markers as the native module writes them, with a few bytes changed, put in or taken out."""
+    rng = random.Random(seed)
+    alphabet = b'0123456789 +-_.eE,:{}"x\x00\xff'
+    found = []
+    for _ in range(count):
+        data = bytearray(
+            b'{"event":"delay_metric","frame_count":%d,"timestamp_ms":%d}' % (rng.randrange(1000), rng.randrange(2**41))
+        )
+        for _ in range(rng.randrange(1, 4)):
+            at = rng.randrange(len(data) + 1)
+            what = rng.randrange(3)
+            if what == 0 and at < len(data):
+                data[at] = rng.choice(alphabet)
+            elif what == 1:
+                data.insert(at, rng.choice(alphabet))
+            elif at < len(data):
+                del data[at]
+        found.append(bytes(data))
+    return found
+
+
+def test_the_quick_path_reads_mutated_markers_as_the_json_decoder_does() -> None:
+    for data in mutated_markers(seed=24, count=20_000):
+        assert parse_marker(data) == reference_marker(data), data

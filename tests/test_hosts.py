@@ -3,7 +3,6 @@ history per name across reconnects, and the registry's bounds."""
 
 from __future__ import annotations
 
-import asyncio
 import logging
 from typing import Any
 
@@ -14,6 +13,7 @@ from websockets.exceptions import InvalidStatus
 from conftest import Collector, run, until
 from velnor import peer_commands
 from velnor.client import BusinessPeerClient
+from velnor.delay import MAX_MARKER_SIZE
 from velnor.hosts import HOST_HEADER, NAME_RULE, HostRegistry, check_host_name, host_name_problem
 from velnor.peer import PeerPacket, serve_business_peer
 
@@ -248,7 +248,7 @@ class Clock:
 
 def test_the_registry_forgets_the_longest_closed_host_first_and_keeps_its_counts() -> None:
     clock = Clock()
-    hosts = HostRegistry(max_hosts=2, clock=clock, monotonic=clock)
+    hosts = HostRegistry(max_hosts=2, clock=clock)
     a = hosts.opened("a", True)
     b = hosts.opened("b", True)
     hosts.handler(a, lambda p: None)(PeerPacket(1, b"xy"))
@@ -267,7 +267,7 @@ def test_the_registry_forgets_the_longest_closed_host_first_and_keeps_its_counts
 
 def test_a_forgotten_name_that_comes_back_starts_a_new_history() -> None:
     clock = Clock()
-    hosts = HostRegistry(max_hosts=1, clock=clock, monotonic=clock)
+    hosts = HostRegistry(max_hosts=1, clock=clock)
     first = hosts.opened("a", True)
     hosts.closed(first)
     hosts.closed(hosts.opened("b", True))
@@ -279,7 +279,7 @@ def test_a_forgotten_name_that_comes_back_starts_a_new_history() -> None:
 
 def test_the_summary_line_names_host_and_windows() -> None:
     clock = Clock()
-    hosts = HostRegistry(clock=clock, monotonic=clock)
+    hosts = HostRegistry(clock=clock)
     host = hosts.opened("cam-1", True)
     handle = hosts.handler(host, lambda p: None)
     for frame in range(31):
@@ -299,18 +299,47 @@ def test_the_summary_line_names_host_and_windows() -> None:
     assert summary.frames_per_second == pytest.approx(30, rel=0.05)
 
 
-def test_a_hostile_handler_that_closes_the_connection_mid_packet_leaves_counts_sound() -> None:
-    async def main() -> tuple[int, int]:
-        async with serve_business_peer(Collector()) as peer:
+def test_a_connection_that_dies_mid_stream_ends_for_its_host_and_a_reconnect_carries_on() -> None:
+    async def main() -> tuple[int, int, int, int]:
+        handler = Collector()
+        async with serve_business_peer(handler) as peer:
             client = BusinessPeerClient(peer.url, name="h")
             await client.connect()
-            sent = [await client.notify_peer_custom_data(str(i)) for i in range(50)]
+            for i in range(50):
+                assert await client.notify_peer_custom_data(str(i))
+            await handler.wait_for(50)
             assert client.websocket is not None
-            client.websocket.transport.abort()
-            await until(lambda: peer.hosts.hosts["h"].connections_open == 0)
+            client.websocket.transport.abort()  # the network dies: no close frame
+            host = peer.hosts.hosts["h"]
+            await until(lambda: host.connections_open == 0)
             await client.close()
-            await asyncio.sleep(0)
-            return sum(peer.hosts.hosts["h"].packets.values()), sent.count(True)
+            async with BusinessPeerClient(peer.url, name="h") as again:
+                assert await again.notify_peer_custom_data("back")
+                await handler.wait_for(51)
+                open_now = host.connections_open
+            return sum(host.packets.values()), host.connections_total, host.reconnects, open_now
 
-    received, sent = run(main())
-    assert received <= sent
+    assert run(main()) == (51, 2, 1, 1)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        b"[" * 5000,
+        b"[" * MAX_MARKER_SIZE,
+        b'{"a":' * (MAX_MARKER_SIZE // 5),
+        b"x" * 65535,
+        b'{"frame_count":1,"timestamp_ms":1e999}',
+    ],
+    ids=["deep list", "deep list within the size", "deep object within the size", "largest packet", "infinite time"],
+)
+def test_a_hostile_marker_still_reaches_the_handler_and_is_counted_as_bad(data: bytes) -> None:
+    seen: list[PeerPacket] = []
+    hosts = HostRegistry()
+    host = hosts.opened("h", True)
+    handle = hosts.handler(host, seen.append)
+    packet = PeerPacket(peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC, data)
+    handle(packet)
+    assert seen == [packet]
+    assert host.bad == {"marker": 1}
+    assert host.delay.total()[0] == 0

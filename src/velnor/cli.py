@@ -294,7 +294,7 @@ async def _print_summary(hosts: Any) -> None:
     for start in range(0, len(everyone), SUMMARY_STEP):
         if start:
             await asyncio.sleep(0)
-        now = hosts.monotonic()
+        now = hosts.clock()
         lines = [
             f"{PROG}: summary {summary_line(h, h.delay.summaries(now))}" for h in everyone[start : start + SUMMARY_STEP]
         ]
@@ -356,10 +356,10 @@ async def _listen(
 
                 exporter = MetricsExporter(hosts, metrics_hosts)
                 try:
-                    exporter.start(metrics[1], metrics[0])
+                    await exporter.start(metrics[1], metrics[0])
                 except OSError as exc:
                     return _fail(f"the metrics cannot listen on {metrics[0]}:{metrics[1]}: {exc}")
-                page_stack.callback(exporter.close)
+                page_stack.push_async_callback(exporter.close)
                 print(f"{PROG}: metrics at http://{metrics[0]}:{exporter.port}/metrics", file=sys.stderr, flush=True)
             summaries = loop.create_task(_summaries(hosts, summary, asked))
             page_stack.callback(summaries.cancel)

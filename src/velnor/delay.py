@@ -11,9 +11,10 @@ hour says that the two clocks cannot be compared: it is counted apart and
 left out of the percentiles.
 
 `DelayStats` keeps one small table of bucket counts per second of the last
-minute and folds older seconds into one table since the host was first
-seen, so adding a delay costs one dict update and reading a window costs
-at most 60 tables.  Nothing here reads a clock: the caller passes the time
+minute, and adds each second to one table since the host was first seen
+as that second ends, so adding a delay costs one dict update, reading a
+window costs at most 60 small tables, and reading everything since the
+start costs one table and the current second.  Nothing here reads a clock: the caller passes the time
 in, so the statistics can be checked with any clock.
 """
 
@@ -29,6 +30,7 @@ __all__ = [
     "BUCKET_RATIO",
     "HIGH_MS",
     "LOW_MS",
+    "MAX_MARKER_SIZE",
     "MAX_RELATIVE_ERROR",
     "WINDOWS",
     "DelayStats",
@@ -56,6 +58,7 @@ BUCKET_COUNT = math.ceil(math.log(HIGH_MS / LOW_MS) / math.log(BUCKET_RATIO)) + 
 WINDOWS: Mapping[str, float | None] = {"10s": 10.0, "1m": 60.0, "all": None}
 
 _SECONDS_KEPT = 60  # the longest window
+_NO_FRAME = 1 << 63  # above any frame count a host sends
 _INV_LOW = 1.0 / LOW_MS
 _INV_LOG_RATIO = 1.0 / math.log(BUCKET_RATIO)
 _log = math.log
@@ -83,6 +86,8 @@ def bucket_bounds(index: int) -> tuple[float, float]:
     return LOW_MS * BUCKET_RATIO ** (index - 1), LOW_MS * BUCKET_RATIO**index
 
 
+#: The longest data read as a delay marker (the native module's are under 100 bytes).
+MAX_MARKER_SIZE = 1024
 #: What the native module writes in front of the frame count of a marker.
 _MARKER_PREFIX = b'{"event":"delay_metric","frame_count":'
 _MARKER_MIDDLE = b',"timestamp_ms":'
@@ -93,18 +98,26 @@ def parse_marker(data: bytes) -> tuple[int, float] | None:
 
     The marker as the native module writes it is read without the JSON
     decoder; any other JSON object with an integer ``frame_count`` and a
-    numeric ``timestamp_ms`` is read with it.
+    numeric ``timestamp_ms`` is read with it.  Data longer than
+    `MAX_MARKER_SIZE` bytes is not a marker.
     """
     if data.startswith(_MARKER_PREFIX) and data.endswith(b"}"):
         frames, middle, digits = data[len(_MARKER_PREFIX) : -1].partition(_MARKER_MIDDLE)
-        if middle:
-            try:
-                return int(frames), int(digits)
-            except ValueError:
-                pass
+        # Digits only, as JSON writes a whole number (int() would also take
+        # signs, blanks and underscores); a leading zero is for the decoder.
+        if (
+            middle
+            and frames.isdigit()
+            and digits.isdigit()
+            and (frames[0] != 48 or len(frames) == 1)
+            and (digits[0] != 48 or len(digits) == 1)
+        ):
+            return int(frames), int(digits)
+    if len(data) > MAX_MARKER_SIZE:
+        return None
     try:
         marker = json.loads(data)
-    except ValueError:
+    except (ValueError, RecursionError):  # RecursionError: nested deeper than the decoder goes
         return None
     if not isinstance(marker, dict):
         return None
@@ -137,14 +150,13 @@ class DelaySummary:
 
 
 class _Second:
-    """The delays of one second."""
+    """The delays of one second (their count is the sum of `counts`)."""
 
-    __slots__ = ("counts", "frames", "max", "n", "not_comparable", "second", "sum")
+    __slots__ = ("counts", "frames", "max", "not_comparable", "second", "sum")
 
     def __init__(self, second: int) -> None:
         self.second = second
         self.counts: dict[int, int] = {}
-        self.n = 0
         self.sum = 0.0
         self.max = -1.0
         self.frames = 0
@@ -154,9 +166,10 @@ class _Second:
 class DelayStats:
     """The delays of one host: the last minute second by second, and all of them since `start`.
 
-    `start` is the time (any monotonic clock in seconds; the one passed to
+    `start` is the time (in seconds, of the clock whose time is passed to
     `add` and `summary`) from which frames per second "since first seen"
-    are counted.
+    are counted.  The peer passes its wall clock, the one the delays are
+    measured with: a step of that clock moves the windows with it.
     """
 
     def __init__(self, start: float) -> None:
@@ -164,9 +177,9 @@ class DelayStats:
         self._ring = [_Second(-1) for _ in range(_SECONDS_KEPT)]
         self._slot = self._ring[0]
         self._first_marker: float | None = None  # time of the first marker
-        self._last_frame: int | None = None
-        # Everything folded out of the ring.
-        self._counts = [0] * BUCKET_COUNT
+        self._last_frame = _NO_FRAME  # no rise is counted before a first frame count
+        # Everything folded out of the ring; counts by bucket, only those above 0.
+        self._counts: dict[int, int] = {}
         self._n = 0
         self._sum = 0.0
         self._max = -1.0
@@ -174,22 +187,19 @@ class DelayStats:
         self._not_comparable = 0
 
     def add(self, delay_ms: float, frame_count: int, now: float) -> None:
-        """Count one marker's delay and frame count, arrived at `now` (monotonic seconds)."""
-        second = int(now)
+        """Count one marker's delay and frame count, arrived at `now` (seconds)."""
+        # Once per marker: keep the work fixed and small.
         slot = self._slot
-        if second != slot.second:
-            slot = self._roll(second, now)
-        last = self._last_frame
-        if last is not None and frame_count > last:
-            slot.frames += frame_count - last
+        if int(now) != slot.second:
+            slot = self._roll(int(now), now)
+        if frame_count > self._last_frame:
+            slot.frames += frame_count - self._last_frame
         self._last_frame = frame_count  # a restarted host counts again from its new start
         if 0.0 <= delay_ms <= HIGH_MS:
-            index = 0 if delay_ms < LOW_MS else int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1
-            if index >= BUCKET_COUNT:  # pragma: no cover - rounding at the very top
-                index = BUCKET_COUNT - 1
+            # HIGH_MS lies 0.2 of a bucket under the last edge: no rounding reaches past it.
+            index = int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1 if delay_ms >= LOW_MS else 0
             counts = slot.counts
             counts[index] = counts.get(index, 0) + 1
-            slot.n += 1
             slot.sum += delay_ms
             if delay_ms > slot.max:
                 slot.max = delay_ms
@@ -199,60 +209,71 @@ class DelayStats:
     def _roll(self, second: int, now: float) -> _Second:
         if self._first_marker is None:
             self._first_marker = now
+        # The second that ends goes into the counts since the start at once
+        # (and stays in the ring for the windows), so that those counts are
+        # read from one table and the current second.
+        self._fold(self._slot)
+        # The slot was folded when its own second ended.  (It can be this very
+        # second when the wall clock stepped back: then that second starts again.)
         slot = self._ring[second % _SECONDS_KEPT]
-        if slot.second != second:
-            self._fold(slot)
-            slot.second = second
+        slot.second = second
+        slot.counts = {}
+        slot.frames = slot.not_comparable = 0
+        slot.sum = 0.0
+        slot.max = -1.0
         self._slot = slot
         return slot
 
     def _fold(self, slot: _Second) -> None:
         counts = self._counts
         for index, n in slot.counts.items():
-            counts[index] += n
-        self._n += slot.n
+            counts[index] = counts.get(index, 0) + n
+        self._n += sum(slot.counts.values())
         self._sum += slot.sum
         if slot.max > self._max:
             self._max = slot.max
         self._frames += slot.frames
         self._not_comparable += slot.not_comparable
-        slot.counts = {}
-        slot.n = slot.frames = slot.not_comparable = 0
-        slot.sum = 0.0
-        slot.max = -1.0
 
     def absorb(self, other: DelayStats) -> None:
         """Add everything `other` counted to the counts since the start (none to the windows)."""
         counts = self._counts
-        for index, n in enumerate(other.counts(None)):
-            if n:
-                counts[index] += n
+        for index, n in other.sparse_counts().items():
+            counts[index] = counts.get(index, 0) + n
         n, total, not_comparable = other.total()
         self._n += n
         self._sum += total
         self._not_comparable += not_comparable
-        self._max = max(self._max, other.summary(None, 0.0).max_ms or -1.0)
-        self._frames += other._frames + sum(s.frames for s in other._seconds(None, 0.0))
+        self._max = max(self._max, other._max, other._slot.max)
+        self._frames += other._frames + other._slot.frames
 
     def _seconds(self, window: float | None, now: float) -> list[_Second]:
+        """The seconds of the ring in `window`; for None, the one that has not been folded yet."""
         if window is None:
-            return [slot for slot in self._ring if slot.second >= 0]
+            return [self._slot]
         oldest = int(now) - math.ceil(window) + 1
         return [slot for slot in self._ring if oldest <= slot.second <= int(now)]
 
     def counts(self, window: float | None = None, now: float = 0.0) -> list[int]:
         """The count of every bucket over `window` seconds up to `now`, or since the start (None)."""
-        counts = list(self._counts) if window is None else [0] * BUCKET_COUNT
+        counts = [0] * BUCKET_COUNT
+        for index, n in self.sparse_counts(window, now).items():
+            counts[index] = n
+        return counts
+
+    def sparse_counts(self, window: float | None = None, now: float = 0.0) -> dict[int, int]:
+        """`counts`, only the buckets above 0, by bucket."""
+        counts = dict(self._counts) if window is None else {}
         for slot in self._seconds(window, now):
             for index, n in slot.counts.items():
-                counts[index] += n
+                counts[index] = counts.get(index, 0) + n
         return counts
 
     def total(self) -> tuple[int, float, int]:
         """Since the start: the delays counted, their sum in ms, and those not comparable."""
         live = self._seconds(None, 0.0)
         return (
-            self._n + sum(s.n for s in live),
+            self._n + sum(sum(s.counts.values()) for s in live),
             self._sum + sum(s.sum for s in live),
             self._not_comparable + sum(s.not_comparable for s in live),
         )
@@ -261,7 +282,7 @@ class DelayStats:
         """The delays of the last `window` seconds up to `now`, or since the start (None)."""
         slots = self._seconds(window, now)
         counts = self.counts(window, now)
-        count = sum(s.n for s in slots)
+        count = sum(sum(s.counts.values()) for s in slots)
         biggest = max((s.max for s in slots), default=-1.0)
         frames = sum(s.frames for s in slots)
         not_comparable = sum(s.not_comparable for s in slots)

@@ -129,23 +129,17 @@ class HostRegistry:
 
     At most `max_hosts` are remembered; when a new one comes past it, the
     host whose last connection closed longest ago is forgotten and its
-    counters are added to `forgotten`.  `clock` is the wall clock (receive
-    times, delays), `monotonic` the clock of the statistics' windows.
+    counters are added to `forgotten`.  `clock` is the wall clock: receive
+    times, delays and the statistics' windows.
     """
 
-    def __init__(
-        self,
-        max_hosts: int = DEFAULT_MAX_HOSTS,
-        clock: Callable[[], float] = time.time,
-        monotonic: Callable[[], float] = time.monotonic,
-    ) -> None:
+    def __init__(self, max_hosts: int = DEFAULT_MAX_HOSTS, clock: Callable[[], float] = time.time) -> None:
         if max_hosts < 1:
             raise ValueError("max_hosts must be at least 1")
         self.max_hosts = max_hosts
         self.clock = clock
-        self.monotonic = monotonic
         self.hosts: dict[str, Host] = {}
-        self.forgotten = Host("_forgotten", False, clock(), DelayStats(monotonic()))
+        self.forgotten = Host("_forgotten", False, clock(), DelayStats(clock()))
         # Closed hosts, the longest closed first: the ones to forget.
         self._closed: dict[str, None] = {}
 
@@ -167,7 +161,8 @@ class HostRegistry:
                 oldest = next(iter(self._closed))
                 del self._closed[oldest]
                 self.forgotten.merge(self.hosts.pop(oldest))
-            host = Host(name, named, self.clock(), DelayStats(self.monotonic()))
+            now = self.clock()
+            host = Host(name, named, now, DelayStats(now))
             self.hosts[name] = host
         self._closed.pop(name, None)
         host.connections_open += 1
@@ -190,7 +185,6 @@ class HostRegistry:
         add_delay = host.delay.add
         count_bad = host.count_bad
         clock = self.clock
-        monotonic = self.monotonic
 
         def handle(packet: PeerPacket) -> object:
             # Once per packet: keep the work fixed and small.
@@ -203,18 +197,19 @@ class HostRegistry:
                 if marker is None:
                     count_bad(BAD_MARKER)
                 else:
-                    add_delay(clock() * 1000.0 - marker[1], marker[0], monotonic())
+                    now = clock()
+                    add_delay(now * 1000.0 - marker[1], marker[0], now)
             return forward(packet)  # CAUTION: runs the caller's code
 
         return handle
 
     def summaries(self, host: Host) -> dict[str, DelaySummary]:
         """The delay summaries of `host` (see `DelayStats.summaries`) as of now."""
-        return host.delay.summaries(self.monotonic())
+        return host.delay.summaries(self.clock())
 
     def summary_lines(self) -> list[str]:
         """One line per host: its connections, packets and delays over 10 s, 1 min and in all."""
-        now = self.monotonic()
+        now = self.clock()
         return [summary_line(host, host.delay.summaries(now)) for host in self]
 
 

@@ -1,11 +1,14 @@
-"""/metrics in Prometheus' text format for a peer's hosts, rendered off the event loop.
+"""/metrics in Prometheus' text format for a peer's hosts, rendered in a process of its own.
 
 `MetricsExporter` serves a `HostRegistry` through prometheus_client (the
-``metrics`` extra).  prometheus_client's HTTP server runs in threads of its
-own; each scrape asks the event loop for a `FleetSnapshot` (plain copies of
-the counters, taken a few dozen hosts per turn of the loop so that no host
-waits long) and renders it in the server's thread.  The loop never renders,
-and a scrape costs the loop only the copying.
+``metrics`` extra).  prometheus_client's HTTP server runs in a child
+process (``python -m velnor.metrics``); each scrape there asks the peer for
+a `FleetSnapshot` over a pipe, and the peer's event loop answers with plain
+copies of the counters, taken `SNAPSHOT_STEP` hosts per turn of the loop so
+that no host waits long.  Rendering 1,000 hosts' series takes a tenth of a
+second or more: in the child it holds neither the loop nor the peer's GIL.
+A scrape that gets no snapshot within `SNAPSHOT_TIMEOUT` seconds (a loop
+held still) fails with HTTP 500 and the next one starts afresh.
 
 Series, each labelled by ``host``:
 
@@ -28,11 +31,17 @@ however many hosts come and go.
 from __future__ import annotations
 
 import asyncio
+import marshal
+import os
+import select
+import struct
+import sys
 import threading
 from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Any
+from typing import IO, Any
 
+from velnor._log import logger
 from velnor.delay import BUCKET_COUNT, bucket_bounds
 from velnor.hosts import Host, HostRegistry
 from velnor.peer import kind_name
@@ -76,12 +85,15 @@ EXPORT_BUCKETS: tuple[float, ...] = (
     3600.0,
 )
 #: Hosts copied in one turn of the event loop while a snapshot is taken.
-SNAPSHOT_STEP = 50
+SNAPSHOT_STEP = 25
 #: Seconds a scrape waits for the loop's snapshot before it fails.
 SNAPSHOT_TIMEOUT = 10.0
 #: Seconds between two looks at the event loop's lag.
 LAG_INTERVAL = 0.25
-RENDERED_ON_LOOP = "the metrics are rendered off the event loop; call MetricsExporter.render from another thread"
+#: Seconds the metrics process may take to start listening.
+START_TIMEOUT = 30.0
+SERVER_ENDED = "business peer: the metrics server ended (exit status %s); /metrics is not served any more"
+_REPLY = struct.Struct(">QQ")  # length of the snapshot, number of the request it answers
 
 
 def _export_slot(index: int) -> int:
@@ -107,7 +119,8 @@ class HostSnapshot:
     connections_open: int = 0
     connections_total: int = 0
     reconnects: int = 0
-    delay_counts: list[int] = field(default_factory=lambda: [0] * BUCKET_COUNT)
+    #: Counts of the fine buckets (see velnor.delay) above 0, by bucket.
+    delay_counts: dict[int, int] = field(default_factory=dict)
     delay_sum_ms: float = 0.0
     not_comparable: int = 0
 
@@ -122,9 +135,24 @@ class HostSnapshot:
             host.connections_open,
             host.connections_total,
             host.reconnects,
-            host.delay.counts(None),
+            host.delay.sparse_counts(),
             total,
             apart,
+        )
+
+    def fields(self) -> tuple[Any, ...]:
+        """The fields in order, as they are (dataclasses.astuple would copy every dict deeply)."""
+        return (
+            self.name,
+            self.packets,
+            self.bytes,
+            self.bad,
+            self.connections_open,
+            self.connections_total,
+            self.reconnects,
+            self.delay_counts,
+            self.delay_sum_ms,
+            self.not_comparable,
         )
 
     def add(self, other: HostSnapshot) -> None:
@@ -137,9 +165,8 @@ class HostSnapshot:
         self.connections_total += other.connections_total
         self.reconnects += other.reconnects
         counts = self.delay_counts
-        for index, n in enumerate(other.delay_counts):
-            if n:
-                counts[index] += n
+        for index, n in other.delay_counts.items():
+            counts[index] = counts.get(index, 0) + n
         self.delay_sum_ms += other.delay_sum_ms
         self.not_comparable += other.not_comparable
 
@@ -154,6 +181,22 @@ class FleetSnapshot:
     hosts_other: int
     loop_lag: float
 
+    def dumps(self) -> bytes:
+        """The snapshot as bytes for the metrics process (`loads` reads them back)."""
+        return _dumps([marshal.dumps([h.fields() for h in self.hosts])], self)
+
+    @classmethod
+    def loads(cls, data: bytes) -> FleetSnapshot:
+        chunks, other, known, past, lag = marshal.loads(data)
+        hosts = [HostSnapshot(*fields) for chunk in chunks for fields in marshal.loads(chunk)]
+        return cls(hosts, HostSnapshot(*other), known, past, lag)
+
+
+def _dumps(chunks: list[bytes], snapshot: FleetSnapshot) -> bytes:
+    return marshal.dumps(
+        (chunks, snapshot.other.fields(), snapshot.hosts_known, snapshot.hosts_other, snapshot.loop_lag)
+    )
+
 
 async def fleet_snapshot(registry: HostRegistry, max_hosts: int, loop_lag: float = 0.0) -> FleetSnapshot:
     """Copy the counters of `registry`'s hosts, `SNAPSHOT_STEP` hosts per turn of the loop.
@@ -161,6 +204,20 @@ async def fleet_snapshot(registry: HostRegistry, max_hosts: int, loop_lag: float
     The first `max_hosts` hosts get snapshots of their own; the others and
     the registry's forgotten hosts are added up under `OTHER_HOSTS`.
     """
+    snapshot, _ = await _snapshot(registry, max_hosts, loop_lag, False)
+    return snapshot
+
+
+async def fleet_snapshot_bytes(registry: HostRegistry, max_hosts: int, loop_lag: float = 0.0) -> bytes:
+    """`fleet_snapshot(...).dumps()`, each step's hosts turned into bytes in that step."""
+    snapshot, chunks = await _snapshot(registry, max_hosts, loop_lag, True)
+    return _dumps(chunks, snapshot)
+
+
+async def _snapshot(
+    registry: HostRegistry, max_hosts: int, loop_lag: float, as_bytes: bool
+) -> tuple[FleetSnapshot, list[bytes]]:
+    chunks: list[bytes] = []
     hosts = list(registry.hosts.values())
     own: list[HostSnapshot] = []
     other = HostSnapshot(OTHER_HOSTS)
@@ -170,13 +227,18 @@ async def fleet_snapshot(registry: HostRegistry, max_hosts: int, loop_lag: float
     for start in range(0, len(hosts), SNAPSHOT_STEP):
         if start:
             await asyncio.sleep(0)  # the other hosts' packets go first
+        step: list[HostSnapshot] = []
         for position, host in enumerate(hosts[start : start + SNAPSHOT_STEP], start):
             snapshot = HostSnapshot.of(host)
             if position < max_hosts:
-                own.append(snapshot)
+                step.append(snapshot)
             else:
                 other.add(snapshot)
-    return FleetSnapshot(own, other, len(hosts), max(0, len(hosts) - max_hosts), loop_lag)
+        if as_bytes:
+            chunks.append(marshal.dumps([h.fields() for h in step]))
+        else:
+            own += step
+    return FleetSnapshot(own, other, len(hosts), max(0, len(hosts) - max_hosts), loop_lag), chunks
 
 
 class LoopLag:
@@ -209,75 +271,97 @@ class LoopLag:
         return most
 
 
-class _Collector:
-    """prometheus_client's collector: one snapshot from the loop per scrape, rendered in the caller's thread."""
-
-    def __init__(self, exporter: MetricsExporter) -> None:
-        self.exporter = exporter
-
-    def collect(self) -> Iterator[Any]:
-        return iter(self.exporter.families(self.exporter.snapshot()))
-
-
 class MetricsExporter:
-    """Serves `registry`'s hosts at /metrics; see the module docstring.
+    """Serves `registry`'s hosts at /metrics from a process of its own; see the module docstring.
 
-    Made on the event loop that runs the peer (it takes the running loop).
-    `max_hosts` bounds the hosts with a label of their own.
+    `max_hosts` bounds the hosts with a label of their own.  `start` and
+    `close` run on the event loop that runs the peer.
     """
 
-    def __init__(self, registry: HostRegistry, max_hosts: int = DEFAULT_METRICS_HOSTS) -> None:
+    def __init__(
+        self,
+        registry: HostRegistry,
+        max_hosts: int = DEFAULT_METRICS_HOSTS,
+        snapshot_timeout: float = SNAPSHOT_TIMEOUT,
+    ) -> None:
         if max_hosts < 0:
             raise ValueError("max_hosts must not be negative")
-        # Imported here: prometheus_client is an optional extra.
-        import prometheus_client
-
         self.hosts = registry
         self.max_hosts = max_hosts
+        self.snapshot_timeout = snapshot_timeout
         self.lag = LoopLag()
-        self._loop = asyncio.get_running_loop()
-        self._loop_thread = threading.get_ident()
-        self.registry = prometheus_client.CollectorRegistry(auto_describe=False)
-        self.registry.register(_Collector(self))
-        self._server: Any = None
         self.port: int | None = None
+        self._process: asyncio.subprocess.Process | None = None
+        self._answering: asyncio.Task[None] | None = None
+        self._closing = False
 
-    def start(self, port: int, host: str = "127.0.0.1") -> int:
-        """Serve /metrics on `host`:`port` (0: a free port) and return the port; OSError if it cannot listen."""
-        import prometheus_client
+    @property
+    def pid(self) -> int | None:
+        """The metrics process's id while it runs."""
+        return None if self._process is None else self._process.pid
 
-        server, _ = prometheus_client.start_http_server(port, addr=host, registry=self.registry)
-        self._server = server
-        self.port = server.server_address[1]
+    async def start(self, port: int, host: str = "127.0.0.1") -> int:
+        """Serve /metrics on `host`:`port` (0: a free port) and return the port.
+
+        OSError, saying why, if it cannot listen there or prometheus_client
+        is missing.
+        """
+        process = await asyncio.create_subprocess_exec(
+            sys.executable,
+            "-m",
+            "velnor.metrics",
+            host,
+            str(port),
+            repr(self.snapshot_timeout),
+            stdin=asyncio.subprocess.PIPE,
+            stdout=asyncio.subprocess.PIPE,
+        )
+        assert process.stdout is not None
+        try:
+            async with asyncio.timeout(START_TIMEOUT):
+                first = (await process.stdout.readline()).decode("utf-8", "replace").strip()
+        except TimeoutError:
+            first = "error the metrics process did not start in time"
+        word, _, rest = first.partition(" ")
+        if word != "ready":
+            process.kill()
+            await process.wait()
+            raise OSError(rest or f"the metrics process ended (exit status {process.returncode})")
+        self._process = process
+        self.port = int(rest)
         self.lag.start()
+        self._answering = asyncio.get_running_loop().create_task(self._answer(process))
         return self.port
 
-    def close(self) -> None:
-        """Stop serving.  Idempotent."""
+    async def close(self) -> None:
+        """Stop serving and end the metrics process.  Idempotent."""
+        self._closing = True
         self.lag.stop()
-        server, self._server = self._server, None
-        if server is not None:
-            server.shutdown()
-            server.server_close()
+        process, self._process = self._process, None
+        if process is None:
+            return
+        if process.returncode is None:
+            process.terminate()
+        await process.wait()
+        if self._answering is not None:
+            self._answering.cancel()
+            await asyncio.gather(self._answering, return_exceptions=True)
 
-    def snapshot(self) -> FleetSnapshot:
-        """The loop's snapshot of every host; called from a thread other than the loop's."""
-        if threading.get_ident() == self._loop_thread:
-            raise RuntimeError(RENDERED_ON_LOOP)
-        future = asyncio.run_coroutine_threadsafe(
-            fleet_snapshot(self.hosts, self.max_hosts, self.lag.take()), self._loop
-        )
+    async def _answer(self, process: asyncio.subprocess.Process) -> None:
+        """Answer each of the metrics process's requests with a snapshot."""
+        assert process.stdout is not None and process.stdin is not None
         try:
-            return future.result(SNAPSHOT_TIMEOUT)
-        except TimeoutError:
-            future.cancel()
-            raise
-
-    def render(self) -> bytes:
-        """The text format of every series now; called from a thread other than the loop's."""
-        import prometheus_client
-
-        return prometheus_client.generate_latest(self.registry)
+            while line := await process.stdout.readline():
+                word, _, number = line.decode("ascii", "replace").strip().partition(" ")
+                if word != "snapshot" or not number.isdigit():
+                    continue
+                data = await fleet_snapshot_bytes(self.hosts, self.max_hosts, self.lag.take())
+                process.stdin.write(_REPLY.pack(len(data), int(number)) + data)
+                await process.stdin.drain()
+        except (ConnectionError, BrokenPipeError):
+            pass
+        if not self._closing:
+            logger.warning(SERVER_ENDED, await process.wait())
 
     @staticmethod
     def families(snapshot: FleetSnapshot) -> list[Any]:
@@ -306,9 +390,8 @@ class MetricsExporter:
         for host in [*snapshot.hosts, snapshot.other]:
             name = host.name
             buckets = [0] * (len(EXPORT_BUCKETS) + 1)
-            for index, n in enumerate(host.delay_counts):
-                if n:
-                    buckets[_EXPORT_SLOTS[index]] += n
+            for index, n in host.delay_counts.items():
+                buckets[_EXPORT_SLOTS[index]] += n
             cumulative: list[tuple[str, float]] = []
             running = 0
             for bound, n in zip([*bounds, "+Inf"], buckets, strict=True):
@@ -342,3 +425,79 @@ class MetricsExporter:
 def _kind(code: int) -> str:
     name = kind_name(code)
     return name if name != "unknown" else f"code_{code}"
+
+
+# -- the metrics process ------------------------------------------------------------
+
+
+class _Remote:
+    """prometheus_client's collector in the metrics process: one snapshot from the peer per scrape."""
+
+    def __init__(self, requests: IO[bytes], replies: int, timeout: float) -> None:
+        self.requests = requests
+        self.replies = replies
+        self.timeout = timeout
+        self.lock = threading.Lock()  # one request at a time on the pipe
+        self.number = 0
+        self.buffer = b""
+
+    def collect(self) -> Iterator[Any]:
+        with self.lock:
+            self.number += 1
+            self.requests.write(b"snapshot %d\n" % self.number)
+            self.requests.flush()
+            deadline = _monotonic() + self.timeout
+            while True:
+                header = self._read(_REPLY.size, deadline)
+                size, number = _REPLY.unpack(header)
+                data = self._read(size, deadline)
+                if number == self.number:  # else the late answer to a scrape that gave up
+                    break
+        return iter(MetricsExporter.families(FleetSnapshot.loads(data)))
+
+    def _read(self, size: int, deadline: float) -> bytes:
+        while len(self.buffer) < size:
+            left = deadline - _monotonic()
+            if left <= 0 or not select.select([self.replies], [], [], left)[0]:
+                raise TimeoutError("the peer gave no snapshot in time")
+            chunk = os.read(self.replies, 1 << 16)
+            if not chunk:  # the peer has gone
+                os._exit(0)
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+
+def _monotonic() -> float:
+    import time
+
+    return time.monotonic()
+
+
+def _serve(host: str, port: int, timeout: float) -> int:
+    """The metrics process: serve /metrics until the peer goes away."""
+    out = sys.stdout.buffer
+    try:
+        import prometheus_client
+    except ImportError as exc:
+        out.write(f"error prometheus_client is not installed (the metrics extra): {exc}\n".encode())
+        out.flush()
+        return 1
+    registry = prometheus_client.CollectorRegistry(auto_describe=False)
+    registry.register(_Remote(out, sys.stdin.fileno(), timeout))
+    try:
+        server, _ = prometheus_client.start_http_server(port, addr=host, registry=registry)
+    except OSError as exc:
+        out.write(f"error {exc}\n".encode())
+        out.flush()
+        return 1
+    out.write(b"ready %d\n" % server.server_address[1])
+    out.flush()
+    parent = os.getppid()
+    while os.getppid() == parent:  # a peer killed outright never closes the pipe's other end for us
+        threading.Event().wait(1.0)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(_serve(sys.argv[1], int(sys.argv[2]), float(sys.argv[3])))
