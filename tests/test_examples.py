@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ast
+import contextlib
 import os
 import re
 import socket
@@ -47,7 +48,15 @@ EXPECTED = {
         r"sent=False  DEBUG: custom_data notify skipped: business WebSocket not connected",
         r"sent=False  ERROR: Failed to send custom_data binary notify: sent 1000 \(OK\); then received 1000 \(OK\)",
     ],
+    "read_forwarded.py": [
+        r"cam-a custom_data: hello from a",
+        r"cam-b custom_data: hello from b",
+        r"cam-a custom_data: bye from a",
+        r"forwarded 3 packets in \d entries, dropped 0",
+    ],
 }
+#: Examples that need a real redis-server (tests/_services.py starts one).
+NEEDS_REDIS = {"read_forwarded.py"}
 
 
 #: How the docstrings and the pages say to run an example from a clone.
@@ -91,7 +100,14 @@ def test_every_example_is_in_the_table() -> None:
 
 @pytest.mark.parametrize("name", sorted(EXPECTED))
 def test_example_runs_and_prints_what_it_says(name: str) -> None:
-    proc = run_example(name, port=free_port())
+    with contextlib.ExitStack() as stack:
+        if name in NEEDS_REDIS:
+            from _services import redis_server
+
+            server = stack.enter_context(redis_server())
+            os.environ["VELNOR_EXAMPLE_REDIS"] = f"redis://127.0.0.1:{server.port}"
+            stack.callback(os.environ.pop, "VELNOR_EXAMPLE_REDIS")
+        proc = run_example(name, port=free_port())
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     assert len(lines) == len(EXPECTED[name]), proc.stdout

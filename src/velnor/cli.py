@@ -4,7 +4,8 @@
     velnor listen [--host 127.0.0.1] [--port 8765] [--json] [--max-connections N]
                   [--web PORT [--web-host HOST]] [--summary SECONDS]
                   [--metrics PORT [--metrics-host HOST] [--metrics-hosts N]]
-                  [--loop asyncio|uvloop] [--max-width N] [-v | -q] [-V]
+                  [--loop asyncio|uvloop] [--workers N|auto] [--forward redis://HOST:PORT/STREAM]
+                  [--max-width N] [-v | -q] [-V]
     velnor send --url ws://HOST:PORT {custom TEXT | delay FRAME_COUNT | stats JSON}
                 [--lines] [--literal] [--name NAME] [--source SOURCE] [--timeout SECONDS]
                 [-v | -q] [-V]
@@ -548,9 +549,12 @@ async def _listen(
     metrics_hosts: int = 1000,
     max_width: int = 0,
     quiet: bool = False,
+    workers: int = 1,
+    forward: str | None = None,
+    verbose: bool = False,
 ) -> int:
     from velnor.hosts import HostRegistry
-    from velnor.peer import PeerPacket, serve_business_peer
+    from velnor.peer import ConnectionWatcher, PeerPacket, serve_business_peer
 
     counts = PacketCounts()
 
@@ -601,15 +605,40 @@ async def _listen(
                     page = await page_stack.enter_async_context(serve_page(Hub(forward=show, hosts=hosts), *web))
                 except OSError as exc:
                     return _fail(f"the live page cannot listen on {web[0]}:{web[1]}: {exc}")
-            async with serve_business_peer(
-                show,
-                host=host,
-                port=port,
-                max_connections=max_connections,
-                close_timeout=LISTEN_CLOSE_TIMEOUT,
-                watcher=None if page is None else page.hub,
-                hosts=hosts,
-            ) as peer:
+            watcher: ConnectionWatcher | None = None if page is None else page.hub
+            if workers > 1:  # each worker forwards what it receives
+                from velnor.workers import serve_workers
+
+                serving: Any = serve_workers(
+                    show,
+                    host,
+                    port,
+                    count=workers,
+                    max_connections=max_connections,
+                    watcher=watcher,
+                    forward=forward,
+                    close_timeout=LISTEN_CLOSE_TIMEOUT,
+                    verbose=verbose,
+                    hosts=hosts,
+                )
+            else:
+                if forward is not None:
+                    from velnor._arrivals import TapWatcher
+                    from velnor.forward import RedisForwarder, parse_target
+
+                    forwarder = RedisForwarder(parse_target(forward))
+                    await page_stack.enter_async_context(forwarder.running())
+                    watcher = TapWatcher(show, [forwarder.tap], inner=watcher)
+                serving = serve_business_peer(
+                    show,
+                    host=host,
+                    port=port,
+                    max_connections=max_connections,
+                    close_timeout=LISTEN_CLOSE_TIMEOUT,
+                    watcher=watcher,
+                    hosts=hosts,
+                )
+            async with serving as peer:
                 if not quiet:
                     print(f"{PROG}: listening on {peer.url} (Ctrl-C to stop)", file=sys.stderr, flush=True)
                     if page is not None:
@@ -618,8 +647,12 @@ async def _listen(
                 # A connection waiting for stdout would keep the server from closing.
                 if out is not None:
                     out.discard()
+            if getattr(peer, "failures", 0):
+                return _fail(peer.failures_message())
     except OSError as exc:
         return _fail(f"cannot listen on {host}:{port}: {exc}")
+    except RuntimeError as exc:  # a worker that did not start, or no Redis client
+        return _fail(str(exc))
     finally:
         if out is not None:
             out.close(timeout=1.0)
@@ -761,6 +794,27 @@ def _positive_int(text: str) -> int:
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1: {value}")
     return value
+
+
+def _workers(text: str) -> int:
+    if text == "auto":
+        from velnor.workers import cpu_count
+
+        return cpu_count()
+    try:
+        return _positive_int(text)
+    except argparse.ArgumentTypeError as exc:
+        raise argparse.ArgumentTypeError(f"{exc}; or auto for one per core") from None
+
+
+def _forward_target(text: str) -> str:
+    from velnor.forward import parse_target
+
+    try:
+        parse_target(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
+    return text
 
 
 def _non_negative_int(text: str) -> int:
@@ -916,6 +970,21 @@ def _build_parsers() -> tuple[argparse.ArgumentParser, dict[str, argparse.Argume
         help=f"cut each line to N characters and say how many were cut; 0 prints whole lines; at least {MIN_WIDTH} "
         "(default: the terminal's width, whole lines into a file or a pipe; --json lines are never cut)",
     )
+    listen.add_argument(
+        "--workers",
+        type=_workers,
+        default=1,
+        metavar="N",
+        help="processes that listen on the port together (SO_REUSEPORT), or auto for one per core; "
+        "--max-connections bounds each; a worker that dies is started again (default: %(default)s)",
+    )
+    listen.add_argument(
+        "--forward",
+        metavar="redis://HOST:PORT/STREAM",
+        type=_forward_target,
+        help="also append what arrives to a Redis stream, batched; what Redis cannot take in time is "
+        "dropped and counted, never waited for",
+    )
     listen.set_defaults(command_parser=listen)
 
     send = commands.add_parser(
@@ -1046,6 +1115,9 @@ def main(argv: Sequence[str] | None = None) -> int:
                     metrics_hosts=args.metrics_hosts,
                     max_width=width,
                     quiet=args.quiet,
+                    workers=args.workers,
+                    forward=args.forward,
+                    verbose=args.verbose,
                 ),
                 loop_factory=new_loop,
             ),

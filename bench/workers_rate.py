@@ -1,0 +1,338 @@
+"""A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
+
+    .venv/bin/python bench/workers_rate.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
+
+Each receiver runs in a process of its own (the workers in theirs) and
+reports the packets it got, the seconds from the first to the last, and
+the CPU time of every process of it; the senders write prebuilt WebSocket
+frames from threads of this process, so they cost the receivers nothing.
+
+- workers: `serve_workers` with N = 1, 2 and 4 (the parent counts every
+  packet, as `velnor listen --workers N` hands each to its printing),
+  and a single `serve_business_peer` for reference.  Flooded: 64
+  connections each write their packets as fast as the socket takes them.
+  Paced: 256 connections, each sending one packet at a time round-robin,
+  so that most packets arrive in a read of their own.
+- spread: 16 connections at a fleet of 2, 3 and 4 workers, five fleets
+  each: how many connections the kernel gave each worker.
+- forward: one peer flooded with and without a `RedisForwarder` in front
+  of its handler: the CPU per packet both ways, the difference being what
+  forwarding costs; then 4 workers forwarding at a flood, with what Redis
+  got.  Needs a redis-server (one is started on a free port when the
+  binary is on PATH and --redis is not given).
+
+Nothing here is asserted; the tests hold the behaviour, this script gives
+the figures (docs/performance.md quotes them with this command).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import resource
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+from typing import Any
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from peer_rate import frames, packet, raw_connect, send_all
+
+ROOT = Path(__file__).resolve().parent.parent
+PATIENCE = 120
+
+
+# -- the receiver, in a process of its own -------------------------------------
+
+
+async def _receive(config: dict[str, Any]) -> dict[str, Any]:
+    from velnor._arrivals import TapWatcher
+    from velnor.forward import RedisForwarder, parse_target
+    from velnor.peer import serve_business_peer
+    from velnor.workers import serve_workers
+
+    expected = config["count"]
+    got = 0
+    first = last = 0.0
+    done = asyncio.Event()
+
+    peer: Any = None
+
+    def count(packet: object) -> None:
+        nonlocal got, first, last
+        got += 1
+        if got == 1:
+            first = time.perf_counter()
+        if got + getattr(peer, "dropped", 0) >= expected:
+            last = time.perf_counter()
+            done.set()
+
+    async def drops() -> None:  # the workers' drop counts come after the last packet
+        while not done.is_set():
+            await asyncio.sleep(0.05)
+            if got + getattr(peer, "dropped", 0) >= expected:
+                done.set()
+
+    forwarder = None
+    async with contextlib_exit_stack() as stack:
+        if config["workers"]:
+            peer = await stack.enter_async_context(
+                serve_workers(count, count=config["workers"], forward=config.get("forward"))
+            )
+        else:
+            watcher = None
+            if config.get("forward"):
+                forwarder = RedisForwarder(parse_target(config["forward"]))
+                await stack.enter_async_context(forwarder.running())
+                watcher = TapWatcher(count, [forwarder.tap])
+            peer = await stack.enter_async_context(serve_business_peer(count, watcher=watcher, compression=None))
+        pids = getattr(peer, "pids", [])
+        print(peer.port, flush=True)
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        children_before = sum(map(cpu_of, pids))
+        watching = asyncio.create_task(drops())
+        try:
+            await asyncio.wait_for(done.wait(), PATIENCE)
+        except TimeoutError:
+            last = time.perf_counter()
+        watching.cancel()
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        children_after = sum(map(cpu_of, pids))
+        dropped = getattr(peer, "dropped", 0)
+        if not last:
+            last = time.perf_counter()
+    return {
+        "got": got,
+        "seconds": last - first,
+        "cpu_self": (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime),
+        "cpu_children": children_after - children_before,
+        "dropped": dropped,
+        "forwarded": None if forwarder is None else forwarder.forwarded,
+        "forward_dropped": None if forwarder is None else forwarder.dropped,
+    }
+
+
+def cpu_of(pid: int) -> float:
+    """Seconds of CPU a running process has used (user and system)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(") ", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def contextlib_exit_stack() -> Any:
+    import contextlib
+
+    return contextlib.AsyncExitStack()
+
+
+def receiver_main(config: dict[str, Any]) -> None:
+    print(json.dumps(asyncio.run(_receive(config))), flush=True)
+
+
+class Receiver:
+    def __init__(self, config: dict[str, Any]) -> None:
+        self.proc = subprocess.Popen(
+            [sys.executable, __file__, "--receive", json.dumps(config)],
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        assert self.proc.stdout is not None
+        self.port = int(self.proc.stdout.readline())
+
+    def result(self) -> dict[str, Any]:
+        out, _ = self.proc.communicate(timeout=PATIENCE + 30)
+        return dict(json.loads(out.strip().splitlines()[-1]))
+
+
+# -- senders --------------------------------------------------------------------
+
+PAYLOAD = b"x" * 16
+
+
+def flood(port: int, connections: int, per_connection: int) -> None:
+    socks = [raw_connect(port, False) for _ in range(connections)]
+    blobs = [frames(proto, iter([packet(7, PAYLOAD)] * per_connection)) for _, proto in socks]
+    threads = [threading.Thread(target=send_all, args=(s, b)) for (s, _), b in zip(socks, blobs, strict=True)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    time.sleep(0.5)
+    for s, _ in socks:
+        s.close()
+
+
+def paced(port: int, connections: int, per_connection: int, senders: int = 8) -> None:
+    """Round-robin over many connections, one frame at a time, from `senders` processes."""
+    procs = [
+        subprocess.Popen(
+            [sys.executable, __file__, "--pace", json.dumps([port, connections // senders, per_connection])]
+        )
+        for _ in range(senders)
+    ]
+    for proc in procs:
+        proc.wait(PATIENCE)
+
+
+def pace_main(port: int, connections: int, per_connection: int) -> None:
+    socks = [raw_connect(port, False) for _ in range(connections)]
+    frame_of = [frames(proto, iter([packet(7, PAYLOAD)])) for _, proto in socks]
+    for _ in range(per_connection):
+        for (sock, _), frame in zip(socks, frame_of, strict=True):
+            sock.sendall(frame)
+        time.sleep(0.0005)
+    time.sleep(0.5)
+    for sock, _ in socks:
+        sock.close()
+
+
+def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -> dict[str, Any]:
+    connections = 64 if mode == "flooded" else 256
+    total = connections * count_each
+    receiver = Receiver({"workers": workers, "count": total, "forward": forward})
+    (flood if mode == "flooded" else paced)(receiver.port, connections, count_each)
+    result = receiver.result()
+    seconds = result["seconds"] or float("inf")
+    result["rate"] = result["got"] / seconds
+    result["received_rate"] = (result["got"] + result["dropped"]) / seconds
+    result["cpu_per_packet_us"] = (result["cpu_self"] + result["cpu_children"]) / max(result["got"], 1) * 1e6
+    return result
+
+
+def run_workers(quick: bool) -> None:
+    rounds = 1 if quick else 3
+    print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
+    print("|---|---|---:|---:|---:|---:|")
+    for mode, each in (("flooded", 500 if quick else 4000), ("paced", 20 if quick else 200)):
+        for workers in (0, 1, 2, 4):
+            results = [cell(workers, mode, each) for _ in range(rounds)]
+            results.sort(key=lambda r: r["rate"])
+            mid = results[len(results) // 2]
+            name = "serve_business_peer" if workers == 0 else f"{workers} worker{'s' if workers > 1 else ''}"
+            print(
+                f"| {name} | {mode} | {mid['received_rate']:,.0f} | {mid['rate']:,.0f} | "
+                f"{mid['cpu_per_packet_us']:.1f} | {mid['dropped']} |",
+                flush=True,
+            )
+
+
+def run_spread(quick: bool) -> None:
+    """How SO_REUSEPORT spreads 16 connections over the workers: each worker's share, by round."""
+    from velnor.workers import serve_workers
+
+    async def one(workers: int) -> str:
+        async with serve_workers(lambda packet: None, count=workers) as fleet:
+            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(16)])
+            await asyncio.sleep(0.5)  # every opening reported
+            split = sorted(len(w.handlers) for w in fleet._workers)
+            for sock, _ in socks:
+                sock.close()
+        return "/".join(map(str, split))
+
+    print("| workers | 16 connections split, one fleet a round |")
+    print("|---:|---|")
+    for workers in (2, 3, 4):
+        splits = [asyncio.run(one(workers)) for _ in range(2 if quick else 5)]
+        print(f"| {workers} | {', '.join(splits)} |", flush=True)
+
+
+def redis_target(given: str | None) -> tuple[str, subprocess.Popen[bytes] | None]:
+    if given:
+        return given, None
+    binary = shutil.which("redis-server")
+    if binary is None:
+        raise SystemExit("forward: no --redis and no redis-server on PATH")
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    folder = tempfile.mkdtemp(prefix="velnor-bench-redis-")
+    proc = subprocess.Popen(
+        [binary, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", folder],
+        stdout=subprocess.DEVNULL,
+    )
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    return f"redis://127.0.0.1:{port}", proc
+
+
+def run_forward(quick: bool, given: str | None) -> None:
+    server, proc = redis_target(given)
+    try:
+        rounds = 1 if quick else 5
+        each = 500 if quick else 8000
+        print("| peer | CPU µs per packet, without | with forwarding | forwarding costs | forwarded | dropped |")
+        print("|---|---:|---:|---:|---:|---:|")
+        pairs = []
+        for n in range(rounds):  # side by side, round after round
+            plain = cell(0, "flooded", each)
+            forwarded = cell(0, "flooded", each, forward=f"{server}/bench-{os.getpid()}-{n}")
+            pairs.append((plain, forwarded))
+        pairs.sort(key=lambda p: p[1]["cpu_per_packet_us"] - p[0]["cpu_per_packet_us"])
+        plain, forwarded = pairs[len(pairs) // 2]
+        print(
+            f"| serve_business_peer, flooded | {plain['cpu_per_packet_us']:.2f} | "
+            f"{forwarded['cpu_per_packet_us']:.2f} | "
+            f"{forwarded['cpu_per_packet_us'] - plain['cpu_per_packet_us']:.2f} | "
+            f"{forwarded['forwarded']} | {forwarded['forward_dropped']} |"
+        )
+        stream = f"bench-fleet-{os.getpid()}"
+        result = cell(4, "flooded", each, forward=f"{server}/{stream}")
+        import redis
+
+        host, port = server.removeprefix("redis://").rsplit(":", 1)
+        client = redis.Redis(host=host, port=int(port))
+        in_stream = sum(len(f[b"hosts"].split(b"\n")) for _, f in client.xrange(stream))
+        client.delete(stream)
+        print(
+            f"| 4 workers forwarding, flooded | packets/s {result['rate']:,.0f} | "
+            f"CPU µs per packet {result['cpu_per_packet_us']:.2f} | | {in_stream} in the stream "
+            f"of {result['got']} received | |"
+        )
+    finally:
+        if proc is not None:
+            proc.kill()
+            proc.wait()
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="workers,spread,forward")
+    parser.add_argument("--redis")
+    parser.add_argument("--receive", help=argparse.SUPPRESS)
+    parser.add_argument("--pace", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.pace:
+        pace_main(*json.loads(args.pace))
+        return 0
+    if args.receive:
+        receiver_main(json.loads(args.receive))
+        return 0
+    only = set(args.only.split(","))
+    print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
+    if "workers" in only:
+        run_workers(args.quick)
+        print()
+    if "spread" in only:
+        run_spread(args.quick)
+        print()
+    if "forward" in only:
+        run_forward(args.quick, args.redis)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
