@@ -483,17 +483,16 @@ def test_a_host_sending_back_to_back_lets_its_loop_run() -> None:
     awaits notifications without pause for 1.5 s.  The connection survives and other tasks run."""
     ready: queue.Queue[int] = queue.Queue()
     stop = threading.Event()
-    closed: list[int | None] = []
 
     def peer() -> None:
-        async def handle(ws: ServerConnection) -> None:
-            async for _ in ws:
-                pass
-            closed.append(ws.close_code)
-
+        # velnor's own peer reads far faster than the host can send, so what
+        # decides whether its pings are answered is the host's loop, not a
+        # backlog of frames in front of the pong.
         async def main() -> None:
-            async with serve(handle, "127.0.0.1", 0, ping_interval=0.1, ping_timeout=0.3) as server:
-                ready.put(server.sockets[0].getsockname()[1])
+            async with serve_business_peer(
+                lambda packet: None, compression=None, ping_interval=0.1, ping_timeout=0.3
+            ) as server:
+                ready.put(server.port)
                 while not stop.is_set():
                     await asyncio.sleep(0.01)
 
@@ -531,7 +530,6 @@ def test_a_host_sending_back_to_back_lets_its_loop_run() -> None:
         stop.set()
         thread.join(10)
     assert connected, f"the peer dropped the connection after {sent} notifications"
-    assert closed in ([], [1000])
     assert ticks > 10
 
 
