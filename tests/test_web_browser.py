@@ -693,7 +693,9 @@ def test_with_workers_each_host_shows_the_worker_its_connection_is_on(driver: An
         wait_for(driver, "document.getElementById('status').textContent === 'live'")
         with contextlib.ExitStack() as held:
             sockets = {f"cam-{n}": held.enter_context(named(url, f"cam-{n}")) for n in range(12)}
-            rows = wait_for(driver, f"(() => {{ const r = (() => {{ {FLEET_ROWS} }})(); return r.length === 12 && r; }})()")
+            rows = wait_for(
+                driver, f"(() => {{ const r = (() => {{ {FLEET_ROWS} }})(); return r.length === 12 && r; }})()"
+            )
             pids, port = children(proc.pid), int(url.rsplit(":", 1)[1])
             truth = {name: worker_of_socket(pids, port, ws.socket.getsockname()[1]) for name, ws in sockets.items()}
             column = driver.execute_script(f"return {HEADINGS};").index("worker")

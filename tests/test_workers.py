@@ -601,9 +601,7 @@ def test_the_live_page_shows_the_worker_each_host_is_connected_on() -> None:
                     for n in range(16)
                 }
                 await until(lambda: len(rows(hub)) == 16, "every host's row")
-                truth = {
-                    name: worker_of_socket(pids, port, ws.socket.getsockname()[1]) for name, ws in sockets.items()
-                }
+                truth = {name: worker_of_socket(pids, port, ws.socket.getsockname()[1]) for name, ws in sockets.items()}
                 shown = rows(hub)
         hub = Hub()
         async with serve_business_peer(lambda p: None, watcher=hub) as peer:
