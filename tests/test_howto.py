@@ -22,6 +22,7 @@ LISTEN_LINES = (
 )
 #: What each block prints, as a pattern of the whole of it.
 PRINTS = {
+    "fleet": r"cam-1 delay_metric\ncam-2 delay_metric\n",
     "measure-delay": r"100 markers: p50 \d+\.\d ms, p95 \d+\.\d ms\n",
     "own-websocket": r"from my own connection\n",
     "read-downstream": r"custom_data hello\n",

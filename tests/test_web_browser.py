@@ -462,6 +462,7 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
     rows = list(csv.reader(csv_text.splitlines()))
     assert rows[0][:2] == ["host", "state"] and "custom_data" in rows[0]
     assert [r[0] for r in rows[1:]] == names  # the table as it is shown
+    assert {r[rows[0].index("worker")] for r in rows[1:]} == {""}  # one process: no worker
     page.execute_script(
         "const td = Array.from(document.querySelectorAll('#packets td.text')).find((t) => t.textContent.startsWith('copy me'));"
         "td.closest('.connection').querySelector('button.export-jsonl').click();"
@@ -650,6 +651,7 @@ def test_the_fleet_has_one_row_per_named_host_worst_delay_first_and_a_reconnect_
         by_name = {r[0]: r for r in rows}
         assert by_name["cam-fast"][column["reconnects"]] == "1"
         assert by_name["cam-slow"][column["reconnects"]] == "0"
+        assert {r[column["worker"]] for r in rows} == {"\u2013"}  # one process: no worker
         for name, late in (("cam-fast", 5), ("cam-mid", 80), ("cam-slow", 400)):
             p50 = float(by_name[name][column["p50 ms"]])
             assert late * 0.9 <= p50 <= late * 1.1 + 30, (name, by_name[name])  # the marker's delay, plus the trip
@@ -676,5 +678,45 @@ def test_the_fleet_has_one_row_per_named_host_worst_delay_first_and_a_reconnect_
         assert "p50 to p99" in driver.find_element("id", "delay-drawn").text
     finally:
         driver.get("about:blank")
+        proc.terminate()
+        proc.wait(10)
+
+
+def test_with_workers_each_host_shows_the_worker_its_connection_is_on(driver: Any) -> None:
+    """The worker column groups the hosts as the kernel handed their
+    connections to the worker processes; it sorts and goes into the CSV."""
+    from test_workers import children, worker_of_socket
+
+    proc, url, page_url = start_listen_web("--workers", "2")
+    try:
+        driver.get(page_url)
+        wait_for(driver, "document.getElementById('status').textContent === 'live'")
+        with contextlib.ExitStack() as held:
+            sockets = {f"cam-{n}": held.enter_context(named(url, f"cam-{n}")) for n in range(12)}
+            rows = wait_for(
+                driver, f"(() => {{ const r = (() => {{ {FLEET_ROWS} }})(); return r.length === 12 && r; }})()"
+            )
+            pids, port = children(proc.pid), int(url.rsplit(":", 1)[1])
+            truth = {name: worker_of_socket(pids, port, ws.socket.getsockname()[1]) for name, ws in sockets.items()}
+            column = driver.execute_script(f"return {HEADINGS};").index("worker")
+            shown = {r[0]: r[column] for r in rows}
+            assert set(shown.values()) == {"1", "2"}
+            # The same partition of the hosts (the kernel's side numbers the processes its own way).
+            assert {frozenset(n for n in truth if truth[n] == w) for w in truth.values()} == {
+                frozenset(n for n in shown if shown[n] == w) for w in shown.values()
+            }
+            driver.execute_script("document.querySelector('#connections th[data-sort=\"worker\"]').click();")
+            cells = wait_for(
+                driver,
+                f"(() => {{ const c = (() => {{ {FLEET_ROWS} }})().map((r) => r[{column}]);"
+                " return c.join() === [...c].sort().join() && c; })()",
+            )
+            assert cells == sorted(shown.values())
+            driver.execute_script(CAPTURE + "document.getElementById('export-csv').click();")
+            csv_text = wait_for(driver, "(window.downloads.find((d) => d[0] === 'text/csv') || [])[1]")
+            table = list(csv.reader(csv_text.splitlines()))
+            at = table[0].index("worker")
+            assert {r[0]: r[at] for r in table[1:]} == shown
+    finally:
         proc.terminate()
         proc.wait(10)

@@ -554,3 +554,74 @@ def test_listen_with_workers_summarises_and_exports_every_host_as_one_fleet() ->
         if s.labels["host"].startswith("cam-")  # not start_listen's probe, nor "_other"
     }
     assert samples == {f"cam-{i}": 3.0 for i in range(8)}, text
+
+
+def worker_of_socket(worker_pids: list[int], server_port: int, client_port: int) -> int:
+    """The number (from 1) of the worker process holding the server end of a
+    loopback connection, found by the kernel's socket table and each
+    process's descriptors."""
+    inode = None
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        for line in Path(table).read_text().splitlines()[1:]:
+            fields = line.split()
+            local, remote = (int(a.rsplit(":", 1)[1], 16) for a in fields[1:3])
+            if (local, remote) == (server_port, client_port):
+                inode = fields[9]
+    assert inode is not None
+    for number, pid in enumerate(worker_pids, 1):
+        for fd in Path(f"/proc/{pid}/fd").iterdir():
+            with contextlib.suppress(OSError):
+                if os.readlink(fd) == f"socket:[{inode}]":
+                    return number
+    raise AssertionError(f"no worker holds port {client_port}'s connection")
+
+
+def test_the_live_page_shows_the_worker_each_host_is_connected_on() -> None:
+    """The Hub's rows name the worker that accepted each host's latest
+    connection, as the kernel says it; a single peer names none."""
+    import json
+
+    from velnor.peer import serve_business_peer
+    from velnor.web import Hub
+
+    def rows(hub: Hub) -> dict[str, object]:
+        return {c["name"]: c["worker"] for c in json.loads(hub.counters())["connections"]}
+
+    async def main() -> tuple[dict[str, object], dict[str, int], dict[str, object]]:
+        hub = Hub()
+        async with serve_workers(lambda p: None, count=2, watcher=hub) as fleet:
+            pids = [p for p in fleet.pids if p is not None]
+            port = int(fleet.url.rsplit(":", 1)[1])
+            with contextlib.ExitStack() as held:
+                # Enough hosts that both workers hold some.
+                sockets = {
+                    f"cam-{n}": held.enter_context(
+                        connect(fleet.url, compression=None, additional_headers={"X-Velnor-Host": f"cam-{n}"})
+                    )
+                    for n in range(16)
+                }
+                await until(lambda: len(rows(hub)) == 16, "every host's row")
+                truth = {name: worker_of_socket(pids, port, ws.socket.getsockname()[1]) for name, ws in sockets.items()}
+                shown = rows(hub)
+        hub = Hub()
+        async with serve_business_peer(lambda p: None, watcher=hub) as peer:
+            done = threading.Event()
+
+            def hold() -> None:  # in a thread: this loop runs the peer
+                with connect(peer.url, compression=None, additional_headers={"X-Velnor-Host": "solo"}):
+                    done.wait(TIMEOUT)
+
+            holder = threading.Thread(target=hold, daemon=True)
+            holder.start()
+            try:
+                await until(lambda: "solo" in rows(hub), "the host's row")
+                single = rows(hub)
+            finally:
+                done.set()
+                await asyncio.to_thread(holder.join, TIMEOUT)
+        return shown, truth, single
+
+    shown, truth, single = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    assert set(truth.values()) == {1, 2}
+    assert shown == truth
+    assert single == {"solo": None}

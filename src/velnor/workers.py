@@ -515,7 +515,13 @@ class Fleet:
             handler = self._handler
             if self._watcher is not None:
                 try:
-                    handler = self._watcher.opened(record.name)  # CAUTION: runs the caller's code
+                    # A watcher that can say which worker holds a connection
+                    # (the live page's Hub) is told so.
+                    opened_on_worker = getattr(self._watcher, "opened_on_worker", None)
+                    if opened_on_worker is not None:
+                        handler = opened_on_worker(record.name, worker.index)  # CAUTION: runs the caller's code
+                    else:
+                        handler = self._watcher.opened(record.name)  # CAUTION: runs the caller's code
                 except Exception:
                     logger.exception("workers: connection watcher failed on %s", record.name)
             # A host name never has a colon; a socket address always has.
@@ -647,7 +653,9 @@ async def serve_workers(
     Every packet any worker receives goes to `handler` in this process, or
     to the handler that `watcher.opened(name)` returned for its connection
     (see `velnor.peer.ConnectionWatcher`), in the order each connection
-    sent them.  `max_connections` bounds each worker; `report_buffer` is
+    sent them.  A watcher with an `opened_on_worker(name, worker)` method
+    (the live page's `Hub`) gets that call instead of `opened(name)`, with
+    the number (from 1) of the worker that accepted the connection.  `max_connections` bounds each worker; `report_buffer` is
     the bytes that may wait for this process in each worker before it
     drops packets and counts them (`Fleet.dropped`).  `hosts` (a registry
     of the fleet's own unless one is given; `Fleet.hosts`) holds every host

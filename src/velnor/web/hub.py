@@ -92,6 +92,8 @@ class _Connection:
     last_ms: float | None = None
     open_count: int = 1  # connections open now
     connections: int = 1  # since the first
+    #: The worker (from 1) its last connection opened on; None in a single process.
+    worker: int | None = None
     #: The delays of a host closed for longer than the window: they no longer change.
     quiet_delay: dict[str, Any] | None = None
 
@@ -109,6 +111,7 @@ class _Connection:
             "counts": kinds,
             "bytes": self.bytes,
             "reconnects": self.connections - 1,
+            "worker": self.worker,
             "delay": None,
         }
         host = None if hosts is None else hosts.get(self.name)
@@ -264,6 +267,14 @@ class Hub:
     # -- the peer's side ---------------------------------------------------
 
     def opened(self, name: str) -> PacketHandler:
+        return self.opened_on_worker(name, None)
+
+    def opened_on_worker(self, name: str, worker: int | None) -> PacketHandler:
+        """`opened` for a connection that worker `worker` (from 1) accepted.
+
+        The host's row shows the worker of its latest connection; `opened`
+        is this with None, for a peer that is one process.
+        """
         now_ms = self._clock() * 1000
         conn = self._open.get(name)
         if conn is not None:  # one more connection of an open host
@@ -280,6 +291,7 @@ class Hub:
             conn = _Connection(self._next_id, name, now_ms)
             self._next_id += 1
             self._open[name] = conn
+        conn.worker = worker
         forward = self._forward
         rings = self._rings
         unknown = rings[_UNKNOWN]

@@ -95,7 +95,7 @@ class State {
       conn = {
         id, name: `connection ${id}`, open: true, openedMs: null, closedMs: null,
         counts: {}, bytes: 0, lastMs: null, rows: [], rowsDropped: 0, lastMarker: null, dirty: true,
-        reconnects: 0, delay: null, trend: [], band: [],
+        reconnects: 0, worker: null, delay: null, trend: [], band: [],
       };
       this.connections.set(id, conn);
     }
@@ -372,6 +372,7 @@ const SORT_VALUES = {
   bytes: (c) => c.bytes,
   last: (c) => c.lastMs ?? -Infinity,
   reconnects: (c) => c.reconnects,
+  worker: (c) => c.worker ?? -Infinity,
   p50: delayOf("p50_ms"),
   p95: delayOf("p95_ms"),
   p99: delayOf("p99_ms"),
@@ -408,7 +409,7 @@ function sparkline(values) {
 
 /** The classes of the fleet table's cells, in column order. */
 const FLEET_CELLS = [
-  "name", "state", "num", "num", "num", "num", "num", "num delay", "num delay", "num delay", "num delay", "trend", "num", "time",
+  "name", "state", "num", "num", "num", "num", "num", "num", "num delay", "num delay", "num delay", "num delay", "trend", "num", "time",
 ];
 const fleetRowElements = new WeakMap(); // host -> its <tr>, made once
 let shownFleet = []; // the hosts of the fleet table as last drawn, in its order
@@ -429,7 +430,7 @@ function renderCounters() {
     }
     tr.className = stateClass(c);
     if (view.selected.has(c.id)) tr.classList.add("selected");
-    const texts = [c.name, stateText(c), ...KINDS.map((k) => String(c.counts[k] ?? 0)), String(c.reconnects)];
+    const texts = [c.name, stateText(c), ...KINDS.map((k) => String(c.counts[k] ?? 0)), String(c.reconnects), c.worker === null ? "–" : String(c.worker)];
     for (const key of ["p50_ms", "p95_ms", "p99_ms", "max_ms"]) texts.push(ms(c.delay?.[key]));
     texts.push(sparkline(c.trend), c.delay?.fps == null ? "–" : c.delay.fps.toFixed(1));
     texts.push(c.lastMs === null ? "–" : clockTime(c.lastMs));
@@ -473,7 +474,8 @@ function takeCounters(counters) {
     if (conn.name !== c.name || conn.open !== c.open) conn.dirty = true;
     Object.assign(conn, {
       name: c.name, open: c.open, openedMs: c.opened_ms, closedMs: c.closed_ms, counts: c.counts,
-      bytes: c.bytes, lastMs: c.last_ms, reconnects: c.reconnects ?? 0, delay: c.delay ?? null,
+      bytes: c.bytes, lastMs: c.last_ms, reconnects: c.reconnects ?? 0, worker: c.worker ?? null,
+      delay: c.delay ?? null,
     });
     const d = conn.delay;
     conn.trend.push(d && d.count ? d.p95_ms : null);
@@ -645,12 +647,12 @@ function download(name, type, text) {
 /** The fleet table as it is shown (its hosts, filter and order), as CSV. */
 export function fleetCsv() {
   const delays = ["p50_ms", "p95_ms", "p99_ms", "max_ms", "fps"];
-  const header = ["host", "state", ...KINDS, "reconnects", ...delays.map((k) => `${k}_10s`), "data_bytes", "opened", "closed", "last_packet"];
+  const header = ["host", "state", ...KINDS, "reconnects", "worker", ...delays.map((k) => `${k}_10s`), "data_bytes", "opened", "closed", "last_packet"];
   const iso = (ms) => (ms === null || ms === undefined ? "" : new Date(ms).toISOString());
   const lines = [header.join(",")];
   for (const c of shownFleet) {
     const fields = [c.name, view.feedUp ? (c.open ? "open" : "closed") : "unknown", ...KINDS.map((k) => c.counts[k] ?? 0)];
-    fields.push(c.reconnects, ...delays.map((k) => c.delay?.[k] ?? ""), c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
+    fields.push(c.reconnects, c.worker ?? "", ...delays.map((k) => c.delay?.[k] ?? ""), c.bytes, iso(c.openedMs), iso(c.closedMs), iso(c.lastMs));
     lines.push(fields.map(csvField).join(","));
   }
   return `${lines.join("\r\n")}\r\n`;
