@@ -315,6 +315,10 @@ class MetricsExporter:
             repr(self.snapshot_timeout),
             stdin=asyncio.subprocess.PIPE,
             stdout=asyncio.subprocess.PIPE,
+            # A Ctrl-C or a SIGTERM sent to the whole process group is the
+            # peer's to handle: it ends this process itself, in close().  The
+            # process ends on its own when its standard input does.
+            start_new_session=True,
         )
         assert process.stdout is not None
         try:
