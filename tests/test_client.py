@@ -399,6 +399,7 @@ def test_every_internal_has_one_name_and_works_on_the_installed_websockets() -> 
         ("ServerProtocol.extensions", Protocol, "extensions", property(lambda self: (), lambda self, value: None)),
         ("ServerProtocol.parse", Protocol, "parse", _parses_no_frame),
         ("Connection.data_received/eof_received", Connection, "eof_received", None),
+        ("Connection.send_data", Connection, "send_data", lambda self: None),
     ],
 )
 def test_each_check_notices_a_websockets_that_changed_underneath(

@@ -17,6 +17,9 @@ of them working, the client sends every message with websockets' own
 - the client's own frames: byte for byte what ``send_binary`` writes.
 - ``client.process_exception``: websockets' own test of whether a failed
   connection attempt is worth retrying.
+- ``Connection.send_data``: where websockets writes what its protocol
+  queued (its send, pings, pongs, the close frame, from ``send_context``);
+  the client writes the frames of the current turn first.
 
 The peer (`PEER_INTERNALS`) cannot work without these, and refuses to
 start when one fails its check (it would otherwise lose every packet, or
@@ -304,6 +307,44 @@ def _check_data_received() -> str | None:
     )
 
 
+class _Recording:
+    """A transport that keeps what is written to it."""
+
+    def __init__(self) -> None:
+        self.writes: list[bytes] = []
+
+    def write(self, data: bytes) -> None:
+        self.writes.append(bytes(data))
+
+    def writelines(self, data: list[bytes]) -> None:
+        self.writes.extend(bytes(d) for d in data)
+
+    def is_closing(self) -> bool:
+        return False
+
+
+def _check_send_data() -> str | None:
+    problem = _takes(Connection, "send_data", ["self"], coroutine=False)
+    if problem is not None:
+        return problem
+    context: Any = getattr(Connection.send_context, "__wrapped__", None)
+    if "send_data" not in getattr(getattr(context, "__code__", None), "co_names", ()):
+        return "Connection.send_context does not write through send_data"
+
+    async def written() -> bytes:
+        connection = ServerConnection(ServerProtocol(), None)  # type: ignore[arg-type]
+        connection.transport = _Recording()  # type: ignore[assignment]
+        connection.protocol.state = OPEN
+        connection.protocol.send_binary(b"velnor")
+        connection.send_data()
+        return b"".join(connection.transport.writes)  # type: ignore[attr-defined]
+
+    with ThreadPoolExecutor(1) as pool:
+        if pool.submit(asyncio.run, written()).result(timeout=10) != b"\x82\x06velnor":
+            return "Connection.send_data does not write what the protocol queued"
+    return None
+
+
 #: What the client's direct write needs.
 CLIENT_INTERNALS: tuple[Internal, ...] = (
     Internal("Protocol.send_binary", _check_send_binary),
@@ -311,6 +352,7 @@ CLIENT_INTERNALS: tuple[Internal, ...] = (
     Internal("frames.apply_mask", _check_apply_mask),
     Internal("client frames", _check_own_frames),
     Internal("client.process_exception", _check_process_exception),
+    Internal("Connection.send_data", _check_send_data),
 )
 #: What the peer cannot start without: its reader's frame hook and its keepalive.
 PEER_INTERNALS: tuple[Internal, ...] = (
