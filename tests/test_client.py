@@ -6,6 +6,7 @@ by size, a host that never pauses, and URLs that cannot work."""
 from __future__ import annotations
 
 import asyncio
+import contextlib
 import dataclasses
 import logging
 import queue
@@ -21,6 +22,7 @@ from typing import Any
 import pytest
 import websockets
 from websockets.asyncio.client import ClientConnection
+from websockets.asyncio.connection import Connection
 from websockets.asyncio.server import ServerConnection, serve
 from websockets.exceptions import ConnectionClosed
 from websockets.extensions.permessage_deflate import ServerPerMessageDeflateFactory
@@ -343,6 +345,39 @@ def _unfinished(data: bytes) -> bytes:
 
 
 FRAME_BINARY = _websockets.frame_binary
+ALL_INTERNALS = (*_websockets.CLIENT_INTERNALS, *_websockets.PEER_INTERNALS, *_websockets.SCANNING_INTERNALS)
+_connection_init = Connection.__init__
+_protocol_fail = Protocol.fail
+
+
+def _forgets_ping_timeout(self: Connection, *args: Any, **kwargs: Any) -> None:
+    _connection_init(self, *args, **kwargs)
+    self.ping_timeout = None
+
+
+def _fails_normally(self: Protocol, code: int, reason: str = "") -> None:
+    _protocol_fail(self, 1000, reason)
+
+
+#: eof_sent an int once set: what websockets itself compares still holds, what velnor reads does not.
+_eof_sent_int = property(
+    lambda self: self.__dict__.get("eof", False),
+    lambda self, value: self.__dict__.__setitem__("eof", int(value) if value else False),
+)
+
+
+def _parses_no_frame(self: Protocol) -> Any:
+    while True:
+        yield
+
+
+def test_every_internal_has_one_name_and_works_on_the_installed_websockets() -> None:
+    """The three groups name each detail once, and each check passes here (else a group's fallback
+    would be taken everywhere, and the tests of the fast paths would test nothing)."""
+    names = [i.name for i in ALL_INTERNALS]
+    assert len(names) == len(set(names))
+    assert {i.name: i.problem() for i in ALL_INTERNALS} == dict.fromkeys(names)
+    assert (_websockets.client_missing(), _websockets.peer_missing(), _websockets.scanning_missing()) == (None,) * 3
 
 
 @pytest.mark.parametrize(
@@ -354,17 +389,28 @@ FRAME_BINARY = _websockets.frame_binary
         ("client frames", _websockets, "frame_binary", _unfinished),
         ("client.process_exception", _websockets, "process_exception", lambda exc: None),
         ("ServerConnection.process_event", ServerConnection, "process_event", lambda self: None),
+        ("Connection.ping_interval/ping_timeout", Connection, "__init__", _forgets_ping_timeout),
+        ("Connection.keepalive", Connection, "keepalive", lambda self: None),
+        ("Connection.ping", Connection, "ping", None),
+        ("Connection.send_context", Connection, "send_context", lambda self: contextlib.nullcontext()),
+        ("Protocol.fail", Protocol, "fail", _fails_normally),
+        ("Protocol.eof_sent", Protocol, "eof_sent", _eof_sent_int),
+        ("Protocol.max_message_size", Protocol, "max_message_size", property(lambda s: None, lambda s, v: None)),
+        ("ServerProtocol.extensions", Protocol, "extensions", property(lambda self: (), lambda self, value: None)),
+        ("ServerProtocol.parse", Protocol, "parse", _parses_no_frame),
+        ("Connection.data_received/eof_received", Connection, "eof_received", None),
+        ("Connection.send_data", Connection, "send_data", lambda self: None),
     ],
 )
 def test_each_check_notices_a_websockets_that_changed_underneath(
     internal: str, owner: object, name: str, changed: object, monkeypatch: pytest.MonkeyPatch
 ) -> None:
     """Every detail's check passes on the websockets installed, and fails once that detail behaves otherwise."""
-    (found,) = [i for i in (*_websockets.CLIENT_INTERNALS, *_websockets.PEER_INTERNALS) if i.name == internal]
+    (found,) = [i for i in ALL_INTERNALS if i.name == internal]
     assert found.problem() is None
     monkeypatch.setattr(owner, name, changed, raising=False)
     assert found.problem() is not None
-    assert (_websockets.client_missing() or _websockets.peer_missing()) is not None
+    assert (_websockets.client_missing() or _websockets.peer_missing() or _websockets.scanning_missing()) is not None
 
 
 # -- compression --------------------------------------------------------------------

@@ -11,6 +11,7 @@ the pure one, are held to it.
 from __future__ import annotations
 
 import asyncio
+import dataclasses
 import gc
 import random
 import re
@@ -26,7 +27,7 @@ from websockets.protocol import State
 from websockets.server import ServerProtocol
 
 from conftest import packet
-from velnor import _frames
+from velnor import _frames, _websockets
 from velnor._frames import FrameRouter, PyFrameScanner, new_packet_scanner
 from velnor.peer import MAX_PACKET_SIZE, PacketError, PeerPacket, decode_packet
 
@@ -507,11 +508,14 @@ PEER_PATHS = [
     pytest.param("native", id="native", marks=pytest.mark.skipif(NATIVE is None, reason="no native module")),
     pytest.param("python", id="python"),
     pytest.param("websockets", id="websockets-only"),
+    *(pytest.param(f"lacks {i.name}", id=f"lacks-{i.name}") for i in _websockets.SCANNING_INTERNALS),
 ]
 
 
 @pytest.mark.parametrize("path", PEER_PATHS)
-def test_peer_over_loopback_every_path_gives_the_same_packets(path: str, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_peer_over_loopback_every_path_gives_the_same_packets(
+    path: str, monkeypatch: pytest.MonkeyPatch, velnor_log: pytest.LogCaptureFixture
+) -> None:
     """Request and frames in one write, then frames cut into small writes: the
     packets in order, the pong answered, text and fragments through websockets."""
     from conftest import Collector, run, until
@@ -521,6 +525,13 @@ def test_peer_over_loopback_every_path_gives_the_same_packets(path: str, monkeyp
         monkeypatch.setattr(_frames, "native_scanner_type", lambda: None)
     if path == "websockets":
         monkeypatch.setattr(_frames, "library_supports_scanning", lambda protocol: False)
+    if path.startswith("lacks "):  # a websockets on which one detail the scanner reads fails its check
+        broken = tuple(
+            dataclasses.replace(i, check=lambda: "it is gone") if f"lacks {i.name}" == path else i
+            for i in _websockets.SCANNING_INTERNALS
+        )
+        monkeypatch.setattr(_websockets, "SCANNING_INTERNALS", broken)
+        monkeypatch.setattr(_frames, "_scanning_problem", None)  # looked at again
     fed: list[Opcode] = []
     original_feed = peer_module._Reader.feed
     monkeypatch.setattr(peer_module._Reader, "feed", lambda self, f: (fed.append(f.opcode), original_feed(self, f)))
@@ -555,10 +566,13 @@ def test_peer_over_loopback_every_path_gives_the_same_packets(path: str, monkeyp
 
     answer = run(main())
     assert answer.startswith(b"HTTP/1.1 101 ") and answer.endswith(b"\x8a\x02hi" + b"\x88\x05\x03\xe8bye")
-    if path == "websockets":  # every frame parsed by websockets (299 whole, one fragmented)
+    if path not in ("native", "python"):  # every frame parsed by websockets (299 whole, one fragmented)
         assert fed.count(Opcode.BINARY) == 300 and fed.count(Opcode.CONT) == 1
     else:  # only what the scanner hands back
         assert fed == [Opcode.TEXT, Opcode.BINARY, Opcode.CONT]
+    alone = [r.getMessage() for r in velnor_log.records if "reads through websockets alone" in r.getMessage()]
+    said = f"websockets {_websockets.version()}: it is gone; the peer reads through websockets alone"
+    assert alone == ([said] if path.startswith("lacks ") else [])
 
 
 class Counting(PerMessageDeflate):

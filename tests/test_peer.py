@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
+import dataclasses
 import json
 import logging
 import random
@@ -22,7 +23,7 @@ from websockets.protocol import State
 from websockets.uri import parse_uri
 
 from conftest import Collector, run, until
-from velnor import peer_commands
+from velnor import _websockets, peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.peer import (
     INFLATE_STEP,
@@ -276,7 +277,30 @@ def test_a_websockets_without_the_frame_hook_refuses_to_serve(monkeypatch: pytes
         async with serve_business_peer(Collector()):
             pass
 
-    with pytest.raises(RuntimeError, match=r"has no ServerConnection\.process_event.*websockets>=17,<18"):
+    with pytest.raises(RuntimeError, match=r"ServerConnection has no process_event.*websockets>=17,<18"):
+        run(main())
+
+
+@pytest.mark.parametrize("internal", [i.name for i in _websockets.PEER_INTERNALS])
+def test_a_websockets_where_one_detail_the_peer_needs_fails_refuses_to_serve(
+    internal: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """The frame hook and every detail of the keepalive: the refusal names websockets' version and what failed."""
+    monkeypatch.setattr(
+        _websockets,
+        "PEER_INTERNALS",
+        tuple(
+            dataclasses.replace(i, check=lambda: f"{internal} is gone") if i.name == internal else i
+            for i in _websockets.PEER_INTERNALS
+        ),
+    )
+
+    async def main() -> None:
+        async with serve_business_peer(Collector()):
+            pass
+
+    message = f"websockets {_websockets.version()}: {internal} is gone; "
+    with pytest.raises(RuntimeError, match="^" + re.escape(message) + r".*websockets>=17,<18$"):
         run(main())
 
 

@@ -20,25 +20,8 @@ protocol and the reader: bytes in, packets and library bytes out; it does
 no I/O.
 
 The details of websockets this relies on, beyond its public API, are named
-here and only here (`LIBRARY_DETAILS`), and `library_supports_scanning`
-checks them once; without them the peer reads through websockets alone:
-
-- `Protocol.eof_sent`: True once the server side stopped parsing frames
-  (it closed, failed the connection or refused the handshake); from then on
-  websockets discards what arrives, so everything goes to it unscanned.
-- `Protocol.max_message_size`: the limit websockets applies to a frame; the
-  scanner applies the same one, so an oversized frame is websockets' to refuse.
-- `ServerProtocol.parse` reads the request up to its empty line and goes
-  straight on to frames: the bytes after the request's first blank line are
-  frames, so the scanner takes over there with websockets' parser at a frame
-  boundary.
-- `Protocol.extensions`: the extensions agreed in the handshake.  A plain
-  whole binary frame is scanned only while each of them would leave it
-  alone (websockets' permessage-deflate does; an extension of unknown
-  behaviour, or one whose `decode` was replaced, gets every frame).
-- `asyncio.connection.Connection.data_received` is how bytes reach
-  websockets' protocol (and its answers go out, and its events reach
-  `process_event`); `eof_received` ends the stream.
+and checked in velnor._websockets (`SCANNING_INTERNALS`); without them the
+peer reads through websockets alone.
 """
 
 from __future__ import annotations
@@ -48,11 +31,13 @@ from typing import TYPE_CHECKING, Any, Protocol
 
 from websockets.protocol import State
 
+from velnor import _websockets
+from velnor._log import logger
+
 if TYPE_CHECKING:
     from velnor.peer import PeerPacket
 
 __all__ = [
-    "LIBRARY_DETAILS",
     "MAX_HEADER_SIZE",
     "READ_SIZE",
     "FrameRouter",
@@ -68,13 +53,8 @@ __all__ = [
 MAX_HEADER_SIZE = 14
 #: What one read may bring on top of the largest frame waiting in the buffer.
 READ_SIZE = 256 * 1024
-LIBRARY_DETAILS = (
-    "websockets.protocol.Protocol.eof_sent",
-    "websockets.protocol.Protocol.max_message_size",
-    "websockets.protocol.Protocol.extensions",
-    "websockets.server.ServerProtocol.parse (frames right after the request's blank line)",
-    "websockets.asyncio.connection.Connection.data_received / eof_received",
-)
+#: The debug line of a websockets on which the scanner is not used.
+SCANNING_OFF_LINE = "websockets %s: %s; the peer reads through websockets alone"
 #: The most a scanner is made to wait for: its buffer is this plus READ_SIZE.
 MAX_MAX_SIZE = 1 << 24
 
@@ -264,12 +244,18 @@ def native_scanner_type() -> type | None:
 
 
 def library_supports_scanning(protocol: Any) -> bool:
-    """Whether websockets' `protocol` has the details the router relies on (see LIBRARY_DETAILS)."""
-    return (
-        isinstance(getattr(protocol, "eof_sent", None), bool)
-        and isinstance(getattr(protocol, "max_message_size", None), int)
-        and isinstance(getattr(protocol, "extensions", None), list)
-    )
+    """Whether websockets, and its `protocol` of one connection, have what the
+    router relies on (velnor._websockets.SCANNING_INTERNALS, checked once)."""
+    global _scanning_problem
+    if _scanning_problem is None:
+        _scanning_problem = _websockets.scanning_missing() or ""
+        if _scanning_problem:
+            logger.debug(SCANNING_OFF_LINE, _websockets.version(), _scanning_problem)
+    return not _scanning_problem and _websockets.protocol_can_be_scanned(protocol)
+
+
+#: What of websockets the scanner lacks ("" for nothing), once looked at.
+_scanning_problem: str | None = None
 
 
 def _deflate_decode() -> Any:
@@ -420,7 +406,7 @@ def connection_router(
 ) -> FrameRouter:
     """The router of one server connection whose websockets protocol is `protocol`.
 
-    It scans when websockets has the details named in LIBRARY_DETAILS and
+    It scans when websockets has the details the scanner relies on and
     otherwise only reads into the scanner's buffer and hands every byte on.
     """
     scanning = library_supports_scanning(protocol)

@@ -1,31 +1,83 @@
 """Every detail of websockets below its documented asyncio API that velnor
 relies on, named once, each with a guard (is it there?) and a behaviour
-check (does it still do what velnor relies on?).
+check (does it still do what velnor relies on?).  They come in three
+groups, by who needs them and what happens without them.
 
-The client writes its packets beneath websockets' asyncio ``send``: it
-frames them itself, or through the sans-I/O protocol the connection holds,
-and writes them to the transport.  Without every one of `CLIENT_INTERNALS`
-working, the client sends every message with websockets' own ``send``
-(slower, same bytes).  The peer takes the frames websockets parsed from
-``ServerConnection.process_event``; without it working, the peer refuses
-to start (it would otherwise lose every packet without a word).
+The client (`CLIENT_INTERNALS`) writes its packets beneath websockets'
+asyncio ``send``: it frames them itself, or through the sans-I/O protocol
+the connection holds, and writes them to the transport.  Without every one
+of them working, the client sends every message with websockets' own
+``send`` (slower, same bytes):
 
-The checks run without any I/O (the client runs them once per process): they frame into a
-protocol object that never sees a socket.
+- ``Protocol.send_binary`` and ``Protocol.data_to_send``: a message framed
+  by websockets' protocol, taken as bytes to write.
+- ``Protocol.extensions``: whether the connection agreed an extension that
+  would change the frame (only then does websockets frame it).
+- ``frames.apply_mask``: websockets' masking (its C speedup where built).
+- the client's own frames: byte for byte what ``send_binary`` writes.
+- ``client.process_exception``: websockets' own test of whether a failed
+  connection attempt is worth retrying.
+- ``Connection.send_data``: where websockets writes what its protocol
+  queued (its send, pings, pongs, the close frame, from ``send_context``);
+  the client writes the frames of the current turn first.
+
+The peer (`PEER_INTERNALS`) cannot work without these, and refuses to
+start when one fails its check (it would otherwise lose every packet, or
+keep a dead connection, without a word):
+
+- ``ServerConnection.process_event``: the hook that gets every frame
+  websockets parsed; the peer's reader takes the data frames from it.
+- ``Connection.ping_interval`` and ``Connection.ping_timeout``: the
+  keepalive settings, as given to the connection.
+- ``Connection.keepalive``: the task websockets starts to ping; the peer
+  replaces it with one that counts the wait for a pong in reading time.
+- ``Connection.ping`` and ``Connection.send_context``: how that task pings,
+  and writes the close when a pong never comes.
+- ``Protocol.fail``: closes a connection with a code and reason (1011,
+  "keepalive ping timeout").
+
+The peer's frame scanner (`SCANNING_INTERNALS`, see velnor._frames)
+decodes whole binary frames before websockets parses them.  Without every
+one of these working the peer reads through websockets alone (slower, the
+same packets):
+
+- ``Protocol.eof_sent``: True once the server side stopped parsing frames
+  (it closed, failed the connection or refused the handshake); from then on
+  websockets discards what arrives, so everything goes to it unscanned.
+- ``Protocol.max_message_size``: the limit websockets applies to a frame;
+  the scanner applies the same one, so an oversized frame is websockets' to
+  refuse.
+- ``ServerProtocol.parse`` reads the request up to its empty line and goes
+  straight on to frames: the bytes after the request's first blank line
+  are frames, so the scanner takes over there at a frame boundary.
+- ``Protocol.extensions``: the extensions agreed in the handshake; a frame
+  is scanned only while each of them would leave it alone.
+- ``Connection.data_received`` and ``Connection.eof_received``: how bytes
+  reach websockets' protocol (and its answers go out, and its events reach
+  ``process_event``), and how the stream ends.
+
+The checks do no I/O: they frame into, and feed, protocol objects that
+never see a socket (the connection's settings are read from one built on
+an event loop of its own).  The client runs its checks once per process,
+the peer its own each time it starts.
 """
 
 from __future__ import annotations
 
+import asyncio
 import inspect
 import os
 from collections.abc import Callable
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
 import websockets.frames
+from websockets.asyncio.connection import Connection
 from websockets.asyncio.server import ServerConnection
 from websockets.client import ClientProtocol
 from websockets.protocol import OPEN
+from websockets.server import ServerProtocol
 from websockets.uri import parse_uri
 
 try:
@@ -39,11 +91,14 @@ _apply_mask: Callable[[bytes, bytes], bytes] | None = getattr(websockets.frames,
 __all__ = [
     "CLIENT_INTERNALS",
     "PEER_INTERNALS",
+    "SCANNING_INTERNALS",
     "Internal",
     "client_missing",
     "frame_binary",
     "peer_missing",
     "process_exception",
+    "protocol_can_be_scanned",
+    "scanning_missing",
     "version",
 ]
 
@@ -151,6 +206,145 @@ def _check_process_event() -> str | None:
     return None
 
 
+def _takes(owner: type, name: str, parameters: list[str], coroutine: bool) -> str | None:
+    """What is wrong with method `name` of `owner` (its parameters and kind), else None."""
+    method = getattr(owner, name, None)
+    if not callable(method):
+        return f"{owner.__name__} has no {name}"
+    if list(inspect.signature(method).parameters)[: len(parameters)] != parameters:
+        return f"{owner.__name__}.{name} does not take ({', '.join(parameters[1:])})"
+    if inspect.iscoroutinefunction(method) != coroutine:
+        return f"{owner.__name__}.{name} is {'not ' if coroutine else ''}a coroutine function"
+    return None
+
+
+def _check_keepalive_settings() -> str | None:
+    async def build() -> tuple[object, object]:
+        connection = ServerConnection(ServerProtocol(), None, ping_interval=1.5, ping_timeout=2.5)  # type: ignore[arg-type]
+        return getattr(connection, "ping_interval", None), getattr(connection, "ping_timeout", None)
+
+    # A loop of its own, in a thread of its own: the caller's loop may be running.
+    with ThreadPoolExecutor(1) as pool:
+        settings = pool.submit(asyncio.run, build()).result(timeout=10)
+    if settings != (1.5, 2.5):
+        return "Connection.ping_interval and ping_timeout are not the keepalive settings it was given"
+    return None
+
+
+def _check_keepalive() -> str | None:
+    return _takes(Connection, "keepalive", ["self"], coroutine=True) or _takes(
+        Connection, "start_keepalive", ["self"], coroutine=False
+    )
+
+
+def _check_ping() -> str | None:
+    return _takes(Connection, "ping", ["self", "data"], coroutine=True)
+
+
+def _check_send_context() -> str | None:
+    method = getattr(Connection, "send_context", None)
+    if not callable(method):
+        return "Connection has no send_context"
+    # An async context manager: a function wrapping an async generator.
+    if not inspect.isasyncgenfunction(getattr(method, "__wrapped__", None)):
+        return "Connection.send_context is not an async context manager"
+    return None
+
+
+def _check_fail() -> str | None:
+    protocol = ServerProtocol()
+    protocol.state = OPEN
+    protocol.fail(1011, "keepalive ping timeout")
+    writes = protocol.data_to_send()
+    if writes[:1] != [b"\x88\x18\x03\xf3keepalive ping timeout"]:
+        return "Protocol.fail does not write a close frame with its code and reason"
+    return None
+
+
+def _request(key: str = "dGhlIHNhbXBsZSBub25jZQ==") -> bytes:
+    return (
+        b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: " + key.encode() + b"\r\nSec-WebSocket-Version: 13\r\n\r\n"
+    )
+
+
+def _check_eof_sent() -> str | None:
+    protocol = ServerProtocol()
+    if getattr(protocol, "eof_sent", None) is not False:
+        return "Protocol.eof_sent is not False on a new connection"
+    protocol.state = OPEN
+    protocol.fail(1011, "")
+    if protocol.eof_sent is not True:
+        return "Protocol.eof_sent is not True once the server failed the connection"
+    return None
+
+
+def _check_max_message_size() -> str | None:
+    if getattr(ServerProtocol(max_size=1234), "max_message_size", None) != 1234:
+        return "Protocol.max_message_size is not the max_size it was given"
+    return None
+
+
+def _check_server_extensions() -> str | None:
+    if getattr(ServerProtocol(), "extensions", None) != []:
+        return "Protocol.extensions is not the list of negotiated extensions"
+    return None
+
+
+def _check_frames_after_request() -> str | None:
+    protocol = ServerProtocol()
+    protocol.receive_data(_request() + b"\x82\x86\x00\x00\x00\x00velnor")
+    events = protocol.events_received()
+    kinds = [type(event).__name__ for event in events]
+    if kinds != ["Request", "Frame"] or getattr(events[1], "data", None) != b"velnor":
+        return "ServerProtocol.parse does not read frames right after the request"
+    return None
+
+
+def _check_data_received() -> str | None:
+    return _takes(Connection, "data_received", ["self", "data"], coroutine=False) or _takes(
+        Connection, "eof_received", ["self"], coroutine=False
+    )
+
+
+class _Recording:
+    """A transport that keeps what is written to it."""
+
+    def __init__(self) -> None:
+        self.writes: list[bytes] = []
+
+    def write(self, data: bytes) -> None:
+        self.writes.append(bytes(data))
+
+    def writelines(self, data: list[bytes]) -> None:
+        self.writes.extend(bytes(d) for d in data)
+
+    def is_closing(self) -> bool:
+        return False
+
+
+def _check_send_data() -> str | None:
+    problem = _takes(Connection, "send_data", ["self"], coroutine=False)
+    if problem is not None:
+        return problem
+    context: Any = getattr(Connection.send_context, "__wrapped__", None)
+    if "send_data" not in getattr(getattr(context, "__code__", None), "co_names", ()):
+        return "Connection.send_context does not write through send_data"
+
+    async def written() -> bytes:
+        connection = ServerConnection(ServerProtocol(), None)  # type: ignore[arg-type]
+        connection.transport = _Recording()  # type: ignore[assignment]
+        connection.protocol.state = OPEN
+        connection.protocol.send_binary(b"velnor")
+        connection.send_data()
+        return b"".join(connection.transport.writes)  # type: ignore[attr-defined]
+
+    with ThreadPoolExecutor(1) as pool:
+        if pool.submit(asyncio.run, written()).result(timeout=10) != b"\x82\x06velnor":
+            return "Connection.send_data does not write what the protocol queued"
+    return None
+
+
 #: What the client's direct write needs.
 CLIENT_INTERNALS: tuple[Internal, ...] = (
     Internal("Protocol.send_binary", _check_send_binary),
@@ -158,9 +352,25 @@ CLIENT_INTERNALS: tuple[Internal, ...] = (
     Internal("frames.apply_mask", _check_apply_mask),
     Internal("client frames", _check_own_frames),
     Internal("client.process_exception", _check_process_exception),
+    Internal("Connection.send_data", _check_send_data),
 )
-#: What the peer's reader needs.
-PEER_INTERNALS: tuple[Internal, ...] = (Internal("ServerConnection.process_event", _check_process_event),)
+#: What the peer cannot start without: its reader's frame hook and its keepalive.
+PEER_INTERNALS: tuple[Internal, ...] = (
+    Internal("ServerConnection.process_event", _check_process_event),
+    Internal("Connection.ping_interval/ping_timeout", _check_keepalive_settings),
+    Internal("Connection.keepalive", _check_keepalive),
+    Internal("Connection.ping", _check_ping),
+    Internal("Connection.send_context", _check_send_context),
+    Internal("Protocol.fail", _check_fail),
+)
+#: What the peer's frame scanner needs; without it the peer reads through websockets alone.
+SCANNING_INTERNALS: tuple[Internal, ...] = (
+    Internal("Protocol.eof_sent", _check_eof_sent),
+    Internal("Protocol.max_message_size", _check_max_message_size),
+    Internal("ServerProtocol.extensions", _check_server_extensions),
+    Internal("ServerProtocol.parse", _check_frames_after_request),
+    Internal("Connection.data_received/eof_received", _check_data_received),
+)
 
 
 def _first_problem(internals: tuple[Internal, ...]) -> str | None:
@@ -179,6 +389,21 @@ def client_missing() -> str | None:
 def peer_missing() -> str | None:
     """What of PEER_INTERNALS does not work on this websockets, else None."""
     return _first_problem(PEER_INTERNALS)
+
+
+def scanning_missing() -> str | None:
+    """What of SCANNING_INTERNALS does not work on this websockets, else None."""
+    return _first_problem(SCANNING_INTERNALS)
+
+
+def protocol_can_be_scanned(protocol: Any) -> bool:
+    """Whether one connection's `protocol` carries the state the scanner reads
+    (`eof_sent`, `max_message_size`, `extensions`) with the types it reads."""
+    return (
+        isinstance(getattr(protocol, "eof_sent", None), bool)
+        and isinstance(getattr(protocol, "max_message_size", None), int)
+        and isinstance(getattr(protocol, "extensions", None), list)
+    )
 
 
 # -- the client's own frames ---------------------------------------------------------

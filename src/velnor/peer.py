@@ -302,9 +302,9 @@ DEFAULT_MAX_BAD_MESSAGES = 100
 CLOSE_REASON_BAD = "too many malformed messages"
 CLOSE_REASON_NOT_UTF8 = "invalid UTF-8"
 NOT_UTF8 = "business peer: closing the connection from %s: a text message is not UTF-8 (from byte %d on)"
-NO_PROCESS_EVENT = (
-    "websockets %s has no ServerConnection.process_event, which the peer reads its frames from; "
-    "velnor needs websockets>=17,<18"
+#: Why the peer does not start on a websockets whose details it needs fail their check.
+WEBSOCKETS_LACKS = (
+    "websockets %s: %s; the peer cannot read frames or keep connections alive; velnor needs websockets>=17,<18"
 )
 #: What `serve_business_peer` does with clients that offer permessage-deflate:
 #: accept it, so that a client on a slow link can have it.  It is the
@@ -560,19 +560,17 @@ class _ConnectionLimit:
                 self.router.eof()  # a frame cut short is websockets' to judge
                 super().eof_received()
 
-            # websockets hands each frame it parsed to process_event (the one
-            # detail of its asyncio layer relied on here; websockets is pinned
-            # to 17.x).  Data frames go to the connection's reader instead of
-            # the queue behind recv(): see _Reader.
+            # websockets hands each frame it parsed to process_event (checked
+            # in velnor._websockets).  Data frames go to the connection's
+            # reader instead of the queue behind recv(): see _Reader.
             def process_event(self, event: Any) -> None:
                 if isinstance(event, Frame) and event.opcode in _DATA_OPCODES:
                     self.reader.feed(event)
                 else:
                     super().process_event(event)
 
-            # websockets' keepalive (ping_interval, ping_timeout, ping(),
-            # send_context() and protocol.fail(), the same 17.x detail) with
-            # the wait for a pong counted in reading time: see _ReadingClock.
+            # websockets' keepalive (its details checked in velnor._websockets)
+            # with the wait for a pong counted in reading time: see _ReadingClock.
             async def keepalive(self) -> None:
                 interval, timeout = self.ping_interval, self.ping_timeout
                 assert interval is not None
@@ -1149,12 +1147,11 @@ async def serve_business_peer(
     Further `options` go to `websockets.asyncio.server.serve`; its
     `open_timeout` (10 s) drops a client that never completes the handshake.
     """
-    if _websockets.peer_missing() is not None:
-        # Without it the reader would never see a frame: every packet would
-        # be lost without a word.  Refuse to start instead.
-        from websockets.version import version
-
-        raise RuntimeError(NO_PROCESS_EVENT % version)
+    missing = _websockets.peer_missing()
+    if missing is not None:
+        # Without it the reader would never see a frame, or a dead
+        # connection would be kept: refuse to start instead.
+        raise RuntimeError(WEBSOCKETS_LACKS % (_websockets.version(), missing))
     if max_connections is None:
         max_connections = default_max_connections()
     if max_connections < 1:
