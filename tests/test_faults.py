@@ -436,11 +436,16 @@ def test_an_abort_counts_what_it_dropped_kernel_queue_included(
     ],
 )
 def test_an_abort_counts_to_the_byte_what_a_peer_that_reads_on_never_gets(
-    sizes: tuple[int, ...], velnor_log: pytest.LogCaptureFixture
+    sizes: tuple[int, ...], velnor_log: pytest.LogCaptureFixture, request: pytest.FixtureRequest
 ) -> None:
     """A peer stalled past the send timeout that then reads again gets every
     byte but those the warning counted as dropped (a reset leaves the peer's
     receive queue readable), in order."""
+    if request.config.getoption("--loop") == "uvloop":
+        # The bytes are counted by patching the transport's write and the
+        # protocol's data_received, which uvloop's transports neither allow
+        # nor look up again; the abort's count is the same code on both loops.
+        pytest.skip("the byte counts need asyncio's own transports")
     count = 12 * 2**20 // sum(sizes) * len(sizes)  # 12 MiB: past the buffer and both kernels' queues
 
     async def main() -> tuple[list[bool], int, int, list[PeerPacket]]:
