@@ -294,7 +294,11 @@ async def _run_worker(config: dict[str, Any]) -> int:
     taps.append(reporter.tap)
 
     async def parent_gone() -> None:
-        await reader.read()  # the parent never writes: this is its end
+        # The parent never writes: the end of the socket is its end.  A report
+        # written after it died fails the transport, and the read then raises
+        # (a broken pipe, a reset) instead of seeing the end: the same news.
+        with contextlib.suppress(OSError):
+            await reader.read()
         stop.set()
 
     watcher = TapWatcher(_no_handler, taps, inner=reporter)
