@@ -340,8 +340,11 @@ def test_listen_says_a_worker_died_and_exits_1(fleet_listen: tuple[subprocess.Po
         line = proc.stderr.readline()
     assert re.fullmatch(rf"velnor: worker \d \(pid {victim}\) was killed by SIGKILL; starting it again\n", line)
     deadline = time.monotonic() + TIMEOUT
-    while len([p for p in children(proc.pid) if alive(p)]) < 2:
-        assert time.monotonic() < deadline
+    while len(running := [p for p in children(proc.pid) if alive(p)]) < 2:
+        if time.monotonic() > deadline:
+            proc.kill()
+            _, err = proc.communicate(timeout=TIMEOUT)
+            pytest.fail(f"no second worker again: children {children(proc.pid)}, running {running}; stderr: {err}")
         time.sleep(0.05)
     for n in range(8):  # served after the death, whichever worker takes it
         with connect(url, compression=None) as ws:
