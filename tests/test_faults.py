@@ -834,7 +834,7 @@ RECENT = re.compile(r"(\d+) notifications? returned True in the last [\d.]+ s \(
     ("stays_up", "stable_after", "most"),
     [
         pytest.param(0.0, 10.0, 12, id="closes at once: the backoff grows"),
-        pytest.param(0.15, 0.1, 0, id="stays up a while: the backoff starts again"),
+        pytest.param(0.3, 0.1, 0, id="stays up a while: the backoff starts again"),
     ],
 )
 def test_reconnect_backs_off_from_a_flapping_peer(
