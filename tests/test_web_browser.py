@@ -490,9 +490,11 @@ def test_the_host_table_sorts_by_a_column_filters_by_name_and_picks_a_host(
             " Array.from(document.querySelectorAll('#connections tbody tr'), (tr) => Number(tr.children[2].textContent))",
         )
         assert counts == sorted(counts, reverse=True)
+        # The box's title is the host's name and, for a row that was closed
+        # (an earlier connection from the same port), what became of it.
         name = page.execute_script(
             "return Array.from(document.querySelectorAll('#packets .connection')).find((s) => s.textContent.includes("
-            "'sorted many 6')).querySelector('h3').textContent;"
+            "'sorted many 6')).querySelector('h3').textContent.split(' (')[0];"
         )
         page.find_element("id", "host-filter").send_keys(name)
         names = wait_for(
