@@ -476,7 +476,12 @@ def test_copy_a_packets_whole_text_and_export_the_fleet_and_a_hosts_packets(
 def test_the_host_table_sorts_by_a_column_filters_by_name_and_picks_a_host(
     page: Any, listening: tuple[str, str]
 ) -> None:
-    with connect(listening[0], compression=None) as a, connect(listening[0], compression=None) as b:
+    # Named hosts: the filter matches part of a name, and an address-only name
+    # can be part of another (127.0.0.1:4123 of 127.0.0.1:41234).
+    with (
+        connect(listening[0], compression=None, additional_headers={"X-Velnor-Host": "sorting-many"}) as a,
+        connect(listening[0], compression=None, additional_headers={"X-Velnor-Host": "sorting-few"}) as b,
+    ):
         for i in range(7):
             a.send(custom(f"sorted many {i}"))
         b.send(custom("sorted few"))
@@ -490,12 +495,7 @@ def test_the_host_table_sorts_by_a_column_filters_by_name_and_picks_a_host(
             " Array.from(document.querySelectorAll('#connections tbody tr'), (tr) => Number(tr.children[2].textContent))",
         )
         assert counts == sorted(counts, reverse=True)
-        # The box's title is the host's name and, for a row that was closed
-        # (an earlier connection from the same port), what became of it.
-        name = page.execute_script(
-            "return Array.from(document.querySelectorAll('#packets .connection')).find((s) => s.textContent.includes("
-            "'sorted many 6')).querySelector('h3').textContent.split(' (')[0];"
-        )
+        name = "sorting-many"
         page.find_element("id", "host-filter").send_keys(name)
         names = wait_for(
             page,
