@@ -825,7 +825,9 @@ def test_the_hub_hands_each_packet_on_and_the_peer_awaits_it() -> None:
 
 def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> None:
     # No burst is cut (batch_bytes), so what the stalled viewer misses is its own drop.
-    limits = HubLimits(viewer_queue_bytes=256 * 1024, batch_bytes=64 << 20, stall_timeout=3.0, flush_interval=0.02)
+    # Its queue's bound is passed within a few batches of its socket filling,
+    # long before its stall timer runs out, even on a loaded machine.
+    limits = HubLimits(viewer_queue_bytes=64 * 1024, batch_bytes=64 << 20, stall_timeout=6.0, flush_interval=0.02)
     collector = Collector()
     count = 2000  # 16 MB: far more than the socket buffers of the stalled viewer hold
 
@@ -854,7 +856,7 @@ def test_a_viewer_that_stops_reading_is_dropped_without_slowing_the_peer() -> No
                             assert await client.notify_peer_custom_data(f"{i:04d}" + "x" * 8000)
                         await collector.wait_for(count)  # the peer took every packet meanwhile
                         assert stalled_viewer.queued_bytes <= limits.batch_bytes
-                        await until(lambda: page.hub.viewers_closed == 1, timeout=10)
+                        await until(lambda: page.hub.viewers_closed == 1, timeout=20)
                         await reading
                 stalled.ws.transport.resume_reading()  # so that it sees the server has gone
             assert [p.text[:4] for p in collector.packets] == [f"{i:04d}" for i in range(count)]
