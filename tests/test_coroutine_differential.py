@@ -206,7 +206,7 @@ class Watching(PlainIterator):
         if self.world is None or self.world.coro is None:
             return None
         coro = self.world.coro
-        return inspect.getcoroutinestate(coro), self.world.label(coro.cr_await)
+        return inspect.getcoroutinestate(coro), coro.cr_running, coro.cr_suspended, self.world.label(coro.cr_await)
 
     def throw(self, *args: Any) -> Any:
         self.events.append(("throw sees", self.seen()))
@@ -278,6 +278,9 @@ for _target in TARGETS:
     if _target != "outer":
         OPS.append((_target, "send", "value"))
 OPS.append(("iterator", "next", ""))
+# A caller writing into cr_frame's locals: the next read shows the
+# coroutine's own again.
+OPS.append(("coro", "edit-locals", ""))
 
 
 def describe(obj: Any) -> Any:
@@ -387,8 +390,18 @@ class World:
             return attempt(lambda: target.send(None if arg == "None" else "v"))
         if method == "close":
             return attempt(target.close)
+        if method == "edit-locals":
+            return self.edit_locals()
         args = THROWS[arg]()
         return attempt(lambda: target.throw(*args))
+
+    def edit_locals(self) -> Any:
+        frame = self.coro.cr_frame
+        if frame is None:
+            return "no frame"
+        for name in SHOWN_LOCALS:
+            frame.f_locals[name] = "edited"
+        return "edited"
 
     def snapshot(self) -> Any:
         def state(c: Any) -> Any:

@@ -386,6 +386,27 @@ def test_a_coroutine_awaited_elsewhere_cannot_be_awaited(impl: type, first_drive
     assert log.calls == [success_line()]
 
 
+# An `async def` the connection hands back that another caller is already
+# awaiting: the sender's `await` refuses it, as `await` does, and the send fails.
+def test_a_send_that_is_awaited_elsewhere_is_a_failed_send(impl: type, log: RecordingLogger) -> None:
+    async def send() -> str:
+        return await Awaited().run()
+
+    shared = send()
+    other = awaiting(shared)
+    start(other)
+    assert drive(impl(WebSocket(lambda: shared)).notify_peer_custom_data("hi")) is False
+    [(level, fmt, (log_name, exc))] = log.calls
+    assert (level, fmt, log_name, type(exc), str(exc)) == (
+        "error",
+        FAILURE,
+        "custom_data",
+        RuntimeError,
+        "coroutine is being awaited already",
+    )
+    assert finish(other) == "awaited result"
+
+
 @pytest.mark.parametrize("via", ["notification", "sender"])
 def test_stop_iteration_leaving_a_body_becomes_runtime_error(impl: type, via: str, log: RecordingLogger) -> None:
     stop = StopIteration("from is_connected")
@@ -408,7 +429,7 @@ def test_stop_iteration_leaving_a_body_becomes_runtime_error(impl: type, via: st
     # The interpreter's own coroutines say "coroutine raised StopIteration".
     expected = "generator raised StopIteration" if is_module(impl) else "coroutine raised StopIteration"
     assert str(info.value) == expected
-    assert info.value.__cause__ is stop
+    assert info.value.__cause__ is stop and info.value.__context__ is stop
     assert log.calls == []
     assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
 
@@ -482,11 +503,17 @@ def test_never_awaited_warning(impl: type, lifecycle: str, log: RecordingLogger)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         use(coro)
+        where = (__file__, sys._getframe().f_lineno + 1)
         del coro
         gc.collect()
     messages = [(w.category, str(w.message)) for w in caught]
     qualname = impl.notify_peer_custom_data.__qualname__
     assert messages == ([(RuntimeWarning, f"coroutine '{qualname}' was never awaited")] if warns else [])
+    # It points at the line that let the coroutine go, and its source is
+    # the coroutine (tracemalloc shows where that was allocated).
+    for w in caught:
+        assert (w.filename, w.lineno) == where
+        assert type(w.source).__name__ == "coroutine" and w.source.__qualname__ == qualname
     if lifecycle != "finished":
         assert ws.sent == []
 
@@ -620,6 +647,58 @@ def test_throw_into_a_coroutine_that_never_started(impl: type, exc_type: type, l
     assert ws.sent == [] and log.calls == []
 
 
+class SubKeyError(KeyError):
+    pass
+
+
+class MadeAsAnInt(Exception):
+    def __new__(cls, *args: Any) -> Any:
+        return 5
+
+
+def _a_traceback() -> types.TracebackType:
+    try:
+        raise KeyError("for its traceback")
+    except KeyError as exc:
+        assert exc.__traceback__ is not None
+        return exc.__traceback__
+
+
+# throw(type, value[, tb]) makes the exception as `raise` would, where no
+# awaited object's throw() does it first: in a coroutine that never started,
+# and in one that awaits an iterator without throw().  A constructor that
+# fails gives its own error, which takes the traceback passed in.
+CONSTRUCTED: dict[str, Callable[[], tuple[Any, ...]]] = {
+    "value-is-an-instance-of-a-subclass": lambda: (KeyError, SubKeyError("k")),
+    "constructor-fails": lambda: (UnicodeDecodeError, "one argument", _a_traceback()),
+    "constructor-gives-a-non-exception": lambda: (MadeAsAnInt, "v"),
+}
+
+
+@pytest.mark.parametrize("state", ["created", "suspended"])
+@pytest.mark.parametrize("case", CONSTRUCTED)
+def test_what_a_deprecated_throw_makes(case: str, state: str, log: RecordingLogger) -> None:
+    def raised(host_cls: type) -> Any:
+        log.calls.clear()
+        args = CONSTRUCTED[case]()
+        coro = host_cls(WebSocket(PlainIterator)).notify_peer_custom_data("hi")
+        if state == "suspended":
+            start(coro)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            try:
+                coro.throw(*args)
+            except StopIteration as stop:
+                assert stop.value is False
+                [(_, _, (_, exc))] = log.calls  # the sender's failed send
+            except BaseException as caught:
+                exc = caught
+        seen = {"type": type(exc), "message": str(exc), "is the value": exc is args[1]}
+        return seen | {"traceback passed in": "_a_traceback" in [name for _, name in tb_entries(exc)]}
+
+    assert raised(Host) == raised(NativeHost)
+
+
 class ClosesWith:
     """An awaited iterator without throw() whose close() raises `error`."""
 
@@ -698,11 +777,14 @@ def deprecated_throw(
     # A new filter makes the registries that "default" reads start afresh.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter(action)
+        where = sys._getframe().f_lineno + 2
         try:
             outcome: Any = ("yields", target.throw(*args))
         except BaseException as exc:
             outcome = ("raises", type(exc).__name__, str(exc), getattr(exc, "value", None))
     target.close()
+    # Each warning points at the line that called throw().
+    assert {(w.filename, w.lineno) for w in caught} <= {(__file__, where)}
     return [(w.category, str(w.message)) for w in caught], outcome
 
 
@@ -809,6 +891,21 @@ def test_a_deprecated_throw_turned_into_an_error_leaves_the_coroutine_alone(
     assert stop.value.value is True
 
 
+# The sender it awaits was closed behind its back: the throw() goes no
+# further than that sender, which refuses it, and the one warning is the
+# notification's own.
+def test_a_deprecated_throw_past_a_sender_closed_elsewhere_warns_once(impl: type, log: RecordingLogger) -> None:
+    coro = impl(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
+    start(coro)
+    coro.cr_await.close()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(RuntimeError, match=r"^cannot reuse already awaited coroutine$"):
+            coro.throw(KeyError, "k")
+    assert [(w.category, str(w.message)) for w in caught] == [(DeprecationWarning, DEPRECATED)]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+
+
 def test_an_await_iterator_that_outlived_its_awaiter_warns_itself(log: RecordingLogger) -> None:
     coro = Host(WebSocket(Awaited().run)).notify_peer_custom_data("hi")
     outer = awaiting(coro)
@@ -862,6 +959,30 @@ def test_the_coroutine_waits_while_throw_is_looked_up(impl: type, log: Recording
         coro.throw(KeyError("k"))
     assert str(info.value) == "cannot reuse already awaited coroutine"
     assert obj.seen == [(inspect.CORO_SUSPENDED, "StopIteration", "True")]
+    assert log.calls == [success_line()]
+
+
+class ThrowLookupFails(PlainIterator):
+    """An awaited iterator whose throw() cannot even be looked up."""
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "throw":
+            raise ValueError("no throw here")
+        raise AttributeError(name)
+
+
+# An error other than AttributeError while looking up throw() goes to the
+# caller of the sender's throw(), and the sender still waits where it was:
+# here the notification, which it leaves.
+def test_an_awaited_throw_that_cannot_be_looked_up_fails_the_throw(impl: type, log: RecordingLogger) -> None:
+    coro = impl(WebSocket(ThrowLookupFails)).notify_peer_custom_data("hi")
+    start(coro)
+    sender = coro.cr_await
+    with pytest.raises(ValueError, match=r"^no throw here$"):
+        coro.throw(KeyError("k"))
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert inspect.getcoroutinestate(sender) == inspect.CORO_SUSPENDED
+    assert finish(sender) is True
     assert log.calls == [success_line()]
 
 
@@ -954,14 +1075,37 @@ def test_cr_origin_names_where_the_coroutine_was_made(impl: type, origin_trackin
     [warning] = caught
     qualname = impl.notify_peer_custom_data.__qualname__
     assert warning.category is RuntimeWarning
-    assert str(warning.message).splitlines() == [
-        f"coroutine '{qualname}' was never awaited",
-        "Coroutine created at (most recent call last)",
-        f'  File "{__file__}", line {here[0]}, in {here[1]}',
-        "    coro = make_notification(impl(RecordingWebSocket()))",
-        f'  File "{__file__}", line {make_notification.__code__.co_firstlineno + 1}, in make_notification',
-        '    return host.notify_peer_custom_data("hi")  # the line cr_origin names',
-    ]
+    assert str(warning.message) == "\n".join(
+        [
+            f"coroutine '{qualname}' was never awaited",
+            "Coroutine created at (most recent call last)",
+            f'  File "{__file__}", line {here[0]}, in {here[1]}',
+            "    coro = make_notification(impl(RecordingWebSocket()))",
+            f'  File "{__file__}", line {make_notification.__code__.co_firstlineno + 1}, in make_notification',
+            '    return host.notify_peer_custom_data("hi")  # the line cr_origin names',
+        ]
+    )
+
+
+def make_deeper(host: Any, levels: int) -> Any:
+    return make_notification(host) if levels == 0 else make_deeper(host, levels - 1)
+
+
+@pytest.mark.parametrize("depth", [1, 2, 5])
+def test_cr_origin_goes_as_deep_as_asked(depth: int) -> None:
+    def origin(host_cls: type) -> Any:
+        before = sys.get_coroutine_origin_tracking_depth()
+        sys.set_coroutine_origin_tracking_depth(depth)
+        try:
+            coro = make_deeper(host_cls(RecordingWebSocket()), 3)
+        finally:
+            sys.set_coroutine_origin_tracking_depth(before)
+        coro.close()
+        return coro.cr_origin
+
+    got = origin(Host)
+    assert len(got) == depth
+    assert got == origin(NativeHost)
 
 
 # When the lines of where the coroutine was made cannot be had, the
@@ -1011,6 +1155,32 @@ def test_close_closes_the_awaited_object(impl: type, kind: str, through: str, lo
     assert coro.cr_frame is None
     assert log.calls == []
     assert coro.close() is None
+
+
+class CloseLookupFails(PlainIterator):
+    """An awaited iterator whose close() cannot even be looked up."""
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "close":
+            raise ValueError("no close here")
+        raise AttributeError(name)
+
+
+# An error other than AttributeError while looking up the awaited object's
+# close() has nobody to go to: it is reported as unraisable, and the close
+# goes on.
+def test_an_awaited_close_that_cannot_be_looked_up_is_unraisable(
+    impl: type, log: RecordingLogger, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    awaited = CloseLookupFails()
+    coro = impl(WebSocket(lambda: awaited)).notify_peer_custom_data("hi")
+    start(coro)
+    unraisable: list[Any] = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: unraisable.append((type(u.exc_value), u.object)))
+    assert coro.close() is None
+    assert unraisable == [(ValueError, awaited)]
+    assert inspect.getcoroutinestate(coro) == inspect.CORO_CLOSED
+    assert log.calls == []
 
 
 def test_close_reports_a_body_that_returns_instead_of_exiting(log: RecordingLogger) -> None:
@@ -1065,13 +1235,17 @@ def test_state_attributes_through_the_lifecycle(impl: type, log: RecordingLogger
 # --- garbage collection ----------------------------------------------------------
 
 
+@pytest.mark.parametrize("cycle", [True, False], ids=["host-keeps-it", "unreferenced"])
 @pytest.mark.parametrize("state", ["created", "suspended", "finished", "failed", "closed"])
-def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLogger) -> None:
-    # The host keeps its own coroutine, so the two form a reference cycle.
+def test_coroutines_and_hosts_are_freed(impl: type, state: str, cycle: bool, log: RecordingLogger) -> None:
+    # A host that keeps its own coroutine makes a reference cycle with it;
+    # without one, letting the coroutine go frees what it holds at once.
     awaited = Awaited()
     halt = Halt()
     host = impl(WebSocket(awaited.run))
-    host.pending = coro = host.notify_peer_custom_data("hi")
+    coro = host.notify_peer_custom_data("hi")
+    if cycle:
+        host.pending = coro
     if state != "created":
         start(coro)
     if state == "finished":
@@ -1087,11 +1261,13 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, log: RecordingLo
         warnings.simplefilter("always")
         del host, coro  # inside: an automatic collection may come first
         gc.collect()
-    assert [r() for r in refs] == [None, None]
     qualname = impl.notify_peer_custom_data.__qualname__
     assert [str(w.message) for w in caught] == (
         [f"coroutine '{qualname}' was never awaited"] if state == "created" else []
     )
+    del caught  # the warning's source is the coroutine
+    gc.collect()
+    assert [r() for r in refs] == [None, None]
     # A suspended coroutine that is collected is closed, and so is what it awaits.
     assert (
         awaited.events
