@@ -1235,17 +1235,18 @@ def test_state_attributes_through_the_lifecycle(impl: type, log: RecordingLogger
 # --- garbage collection ----------------------------------------------------------
 
 
-@pytest.mark.parametrize("cycle", [True, False], ids=["host-keeps-it", "unreferenced"])
+@pytest.mark.parametrize("kept", ["coroutine", "await-iterator", "nothing"])
 @pytest.mark.parametrize("state", ["created", "suspended", "finished", "failed", "closed"])
-def test_coroutines_and_hosts_are_freed(impl: type, state: str, cycle: bool, log: RecordingLogger) -> None:
-    # A host that keeps its own coroutine makes a reference cycle with it;
-    # without one, letting the coroutine go frees what it holds at once.
+def test_coroutines_and_hosts_are_freed(impl: type, state: str, kept: str, log: RecordingLogger) -> None:
+    # A host that keeps its own coroutine, or an await iterator of it, makes
+    # a reference cycle with it; without one, letting the coroutine go frees
+    # what it holds at once.
     awaited = Awaited()
     halt = Halt()
     host = impl(WebSocket(awaited.run))
     coro = host.notify_peer_custom_data("hi")
-    if cycle:
-        host.pending = coro
+    if kept != "nothing":
+        host.pending = coro if kept == "coroutine" else coro.__await__()
     if state != "created":
         start(coro)
     if state == "finished":
@@ -1279,6 +1280,25 @@ def test_coroutines_and_hosts_are_freed(impl: type, state: str, cycle: bool, log
             "closed": ["closed"],
         }[state]
     )
+
+
+# A coroutine that goes while an exception is raised (here: sorted() lets
+# go of its list as int() refuses the coroutine) warns or closes, and the
+# exception goes on as it was.
+@pytest.mark.parametrize("state", ["created", "suspended"])
+def test_letting_a_coroutine_go_keeps_the_exception_being_raised(impl: type, state: str, log: RecordingLogger) -> None:
+    awaited = Awaited()
+    coro = impl(WebSocket(awaited.run)).notify_peer_custom_data("hi")
+    if state == "suspended":
+        start(coro)
+    only = iter([coro])
+    del coro  # sorted()'s own list holds the last reference
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError, match=r"^int\(\) argument must be "):
+            sorted(only, key=int)
+    assert [w.category for w in caught] == ([RuntimeWarning] if state == "created" else [])
+    assert awaited.events == ([] if state == "created" else ["closed"])
 
 
 def test_a_cycle_through_the_awaited_object_is_collected(impl: type, log: RecordingLogger) -> None:
