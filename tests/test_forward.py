@@ -288,17 +288,18 @@ LONGEST = decode_packet(make_packet(7, b"L" * 65535))  # 65,546 bytes
 
 
 @pytest.mark.parametrize(
-    ("turns", "options", "most"),
+    ("turns", "options", "most", "dropped"),
     [
         # One turn larger than an entry's default bound of packets.
-        ([10_001], {}, 10_000),
+        ([10_001], {}, 10_000, 0),
         # Turns split across entries of 7 packets, and the queue's bytes come
-        # back as they go: the same exact-fit burst is taken again later.
-        ([14, 14], {"entry_packets": 7, "max_bytes": 14 * (12 + 64)}, 7),
+        # back exactly as they go: the same exact-fit burst is taken again
+        # later, and one packet more than the bound still is not.
+        ([14, 14, 15], {"entry_packets": 7, "max_bytes": 14 * (12 + 64)}, 7, 15),
     ],
 )
 def test_entries_hold_at_most_their_packets_none_is_empty_and_the_queue_frees_its_bytes(
-    redis: RedisServer, turns: list[int], options: dict[str, Any], most: int
+    redis: RedisServer, turns: list[int], options: dict[str, Any], most: int, dropped: int
 ) -> None:
     stream = f"bounded-{len(turns)}"
 
@@ -310,13 +311,14 @@ def test_entries_hold_at_most_their_packets_none_is_empty_and_the_queue_frees_it
                 for i in range(count):
                     forwarder.tap("h", decode_packet(make_packet(7, b"%d" % (i % 10))))
                 total += count
-                await until(lambda want=total: forwarder.forwarded == want, "the turn forwarded")
+                await until(lambda want=total: forwarder.forwarded + forwarder.dropped == want, "the turn done")
         return forwarder
 
     forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
     fields = stream_entries(redis, stream)
     sizes = [len(read_entry(f)) for f in fields]
-    assert forwarder.dropped == 0 and sum(sizes) == sum(turns) == forwarder.forwarded
+    assert forwarder.dropped == dropped
+    assert sum(sizes) == sum(turns) - dropped == forwarder.forwarded
     assert max(sizes) == most and min(sizes) >= 1
     assert forwarder.entries == len(fields)
 
