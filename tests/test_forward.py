@@ -96,11 +96,20 @@ def test_packets_of_an_entry_split_and_decode_back_and_a_cut_one_raises() -> Non
     joined = b"".join(packets)
     assert list(split_packets(joined)) == packets
     assert [packet_bytes(decode_packet(p)) for p in split_packets(joined)] == packets
-    for cut in (1, 7, 8, len(joined) - 1):
-        with pytest.raises(ValueError, match="cut short"):
+    for cut, message in [
+        (1, "a packet cut short at byte 0"),
+        (7, "a packet cut short at byte 0"),
+        (8, "a packet of 11 bytes cut short at byte 0"),  # its length is there to say
+        (len(joined) - 1, f"a packet of 13 bytes cut short at byte {len(joined) - 13}"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
             list(split_packets(joined[:cut]))
-    with pytest.raises(ValueError, match="2 packets, 1 hosts and 2 times"):
-        read_entry({b"packets": packets[0] * 2, b"hosts": b"a", b"received": b"1.0\n2.0"})
+    for hosts, received, counts in [
+        (b"a", b"1.0\n2.0", "2 packets, 1 hosts and 2 times"),
+        (b"a\nb", b"1.0", "2 packets, 2 hosts and 1 times"),
+    ]:
+        with pytest.raises(ValueError, match=counts):
+            read_entry({b"packets": packets[0] * 2, b"hosts": hosts, b"received": received})
 
 
 # -- a forwarder in process ---------------------------------------------------
@@ -391,7 +400,11 @@ def test_an_entry_redis_refuses_is_kept_and_sent_once_redis_takes_it(
             for i in range(10):
                 forwarder.tap("h", decode_packet(make_packet(7, b"%d" % i)))
             await until(lambda: any("cannot reach" in r.getMessage() for r in caplog.records), "the refusal said")
+            before = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
             await asyncio.sleep(0.3)  # several attempts more, all refused
+            after = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
+            # One connection per attempt, one attempt every 0.05 s: not a busy loop.
+            assert 1 <= after - before <= 0.3 / 0.05 + 4
             assert forwarder.forwarded == 0 and forwarder.queued == 10
             await asyncio.to_thread(client.delete, "refused")
             await until(lambda: forwarder.forwarded == 10, "sent once Redis takes it")

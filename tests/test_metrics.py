@@ -29,7 +29,7 @@ from test_cli import TIMEOUT, start_listen, velnor
 from velnor import metrics, peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.hosts import HOST_HEADER, HostRegistry
-from velnor.metrics import EXPORT_BUCKETS, OTHER_HOSTS, MetricsExporter, fleet_snapshot
+from velnor.metrics import EXPORT_BUCKETS, OTHER_HOSTS, LoopLag, MetricsExporter, fleet_snapshot
 from velnor.peer import PeerPacket, serve_business_peer
 
 DELAY = peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC
@@ -355,6 +355,19 @@ def test_the_loop_lag_is_measured() -> None:
             await exporter.close()
 
     assert run(main()) >= 0.2
+
+
+def test_an_idle_loop_shows_no_lag() -> None:
+    """What is measured is how late the timer ran, not how long it was set for."""
+
+    async def main() -> float:
+        lag = LoopLag(interval=0.5)
+        lag.start()
+        await asyncio.sleep(1.1)  # two looks at the loop, with nothing in its way
+        lag.stop()
+        return lag.take()
+
+    assert 0 <= run(main()) < 0.25
 
 
 def test_a_metrics_server_that_dies_is_said_so_and_the_peer_goes_on(caplog: pytest.LogCaptureFixture) -> None:

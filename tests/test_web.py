@@ -309,6 +309,7 @@ def test_the_feed_refuses_any_origin_but_its_own(origin: str | None) -> None:
         ("127.8.9.1", True),
         ("::1", True),
         ("localhost", True),
+        ("LocalHost", True),
         ("0.0.0.0", False),
         ("::", False),
         ("192.168.1.5", False),
@@ -929,6 +930,46 @@ def test_a_rows_counters_say_its_bytes_last_packet_and_the_viewers() -> None:
         (row,) = counters["connections"]
         assert (row["bytes"], row["last_ms"], row["opened_ms"]) == (8, 1001250.0, 1000000.0)
         assert counters["viewers"] == 2 and counters["shed"] == counters["viewers_closed"] == 0
+
+    run(main())
+
+
+def test_the_counters_tell_each_viewer_what_it_alone_missed() -> None:
+    limits = HubLimits(viewer_queue_bytes=1000, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        slow, fast = _Recorder(), _Recorder()
+        gate = asyncio.Event()
+
+        async def held(message: str | bytes) -> None:
+            await gate.wait()
+            await slow.send(message)
+
+        viewers = [Viewer(held, lambda: None), Viewer(fast.send, lambda: None)]
+        tasks = []
+        for viewer_ in viewers:
+            hub.join(viewer_)
+            tasks.append(asyncio.create_task(viewer_.run()))
+        handle = hub.opened("127.0.0.1:1")
+        now = asyncio.get_running_loop().time()
+        await until(lambda: viewers[1].queued_bytes == 0)
+        for _ in range(3):  # 8 records of 127 bytes: more than the held viewer has room for
+            for _ in range(8):
+                handle(PeerPacket(0x07, b"d" * 100))
+            hub.flush(now)
+            await until(lambda: viewers[1].queued_bytes == 0)
+        gate.set()
+        await until(lambda: viewers[0].queued_bytes == 0)
+        hub.flush(now + 1)
+        await until(lambda: viewers[0].queued_bytes == viewers[1].queued_bytes == 0)
+        for recorder, dropped in [(slow, 24), (fast, 0)]:
+            last = json.loads([m for m in recorder.messages if isinstance(m, str)][-1])
+            assert last["type"] == "counters" and last["dropped"] == dropped
+            assert len(recorder.texts()) == 24 - dropped
+        for viewer_ in viewers:
+            viewer_.close()
+        await asyncio.wait_for(asyncio.gather(*tasks), 5)
 
     run(main())
 
