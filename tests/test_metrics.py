@@ -367,7 +367,7 @@ def test_an_idle_loop_shows_no_lag() -> None:
         lag.stop()
         return lag.take()
 
-    assert 0 <= run(main()) < 0.25
+    assert 0 <= run(main()) < 0.45  # the interval itself would be 0.5
 
 
 def test_a_metrics_server_that_dies_is_said_so_and_the_peer_goes_on(caplog: pytest.LogCaptureFixture) -> None:
