@@ -980,6 +980,7 @@ def test_the_default_keeps_the_rows_of_the_256_hosts_closed_last() -> None:
         hub.opened(f"h{i}")
         hub.closed(f"h{i}")
     hub.opened("up")
+    hub.closed("never seen")  # a close the hub has no row for changes nothing
     rows = json.loads(hub.counters())["connections"]
     assert [r["name"] for r in rows] == [f"h{i}" for i in range(2, 258)] + ["up"]
 
