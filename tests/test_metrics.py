@@ -341,6 +341,24 @@ def test_a_stalled_loop_fails_the_scrape_in_bounded_time_and_the_next_one_works(
     assert value(parse(after), "velnor_connections_open", host="later") == 1
 
 
+def test_scrapes_at_once_each_get_a_whole_snapshot() -> None:
+    registry = HostRegistry()
+    for i in range(300):  # twelve steps of the loop for each snapshot
+        registry.opened(f"h{i}", True)
+
+    async def main() -> list[Samples]:
+        exporter = MetricsExporter(registry, snapshot_timeout=5)
+        port = await exporter.start(0)
+        try:
+            return [parse(text) for text in await asyncio.gather(*(scrape(port) for _ in range(8)))]
+        finally:
+            await exporter.close()
+
+    for samples in run(main()):
+        assert value(samples, "velnor_hosts") == 300
+        assert sum(v for (name, _), v in samples.items() if name == "velnor_connections_open") == 300
+
+
 def test_the_loop_lag_is_measured() -> None:
     async def main() -> float:
         exporter = MetricsExporter(HostRegistry())

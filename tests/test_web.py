@@ -271,6 +271,10 @@ def test_a_wildcard_bind_needs_the_token(host: str) -> None:
             named = f"[{address}]:{page.port}" if ":" in address else None
             assert (await http_get(page.port, "/", named, address=address))[0] == 403
             assert (await http_get(page.port, f"/?token={page.token}", named, address=address))[0] == 200
+            # This machine's own names are its names too; another site's is not.
+            for name, status in [("localhost", 403), (socket.gethostname(), 403), ("evil.example", 421)]:
+                got = await http_get(page.port, "/", f"{name}:{page.port}", address=address)
+                assert got[0] == status, name
 
     run(main())
 
