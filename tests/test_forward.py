@@ -19,7 +19,6 @@ from _services import RedisServer, redis_server, require
 from conftest import free_port
 from conftest import packet as make_packet
 from test_cli import TIMEOUT, read_line, start_listen, stop
-from velnor import forward
 from velnor._arrivals import TapWatcher, packet_bytes
 from velnor.forward import RedisForwarder, RedisTarget, parse_target, read_entry, split_packets
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
@@ -97,11 +96,20 @@ def test_packets_of_an_entry_split_and_decode_back_and_a_cut_one_raises() -> Non
     joined = b"".join(packets)
     assert list(split_packets(joined)) == packets
     assert [packet_bytes(decode_packet(p)) for p in split_packets(joined)] == packets
-    for cut in (1, 7, 8, len(joined) - 1):
-        with pytest.raises(ValueError, match="cut short"):
+    for cut, message in [
+        (1, "a packet cut short at byte 0"),
+        (7, "a packet cut short at byte 0"),
+        (8, "a packet of 11 bytes cut short at byte 0"),  # its length is there to say
+        (len(joined) - 1, f"a packet of 13 bytes cut short at byte {len(joined) - 13}"),
+    ]:
+        with pytest.raises(ValueError, match=f"^{message}$"):
             list(split_packets(joined[:cut]))
-    with pytest.raises(ValueError, match="2 packets, 1 hosts and 2 times"):
-        read_entry({b"packets": packets[0] * 2, b"hosts": b"a", b"received": b"1.0\n2.0"})
+    for hosts, received, counts in [
+        (b"a", b"1.0\n2.0", "2 packets, 1 hosts and 2 times"),
+        (b"a\nb", b"1.0", "2 packets, 2 hosts and 1 times"),
+    ]:
+        with pytest.raises(ValueError, match=counts):
+            read_entry({b"packets": packets[0] * 2, b"hosts": hosts, b"received": received})
 
 
 # -- a forwarder in process ---------------------------------------------------
@@ -223,8 +231,14 @@ def test_a_tap_after_the_end_is_counted_as_dropped() -> None:
         ([5], {"max_packets": 5}, 5, 0),
         ([6], {"max_packets": 5}, 0, 6),  # a turn goes whole or not at all
         ([3, 2, 1], {"max_packets": 5}, 5, 1),
-        ([2], {"max_bytes": 2 * (11 + 1 + forward.PACKET_OVERHEAD)}, 2, 0),
-        ([2], {"max_bytes": 2 * (11 + 1 + forward.PACKET_OVERHEAD) - 1}, 0, 2),
+        # Each packet counts its length and 64 bytes for its object.
+        ([2], {"max_bytes": 2 * (11 + 1 + 64)}, 2, 0),
+        ([2], {"max_bytes": 2 * (11 + 1 + 64) - 1}, 0, 2),
+        # The default bound, 64 MiB: 1,022 of the longest packets (65,546 bytes) fit.
+        ([1022, 1], {}, 1022, 1),
+        ([1023], {}, 0, 1023),
+        # The default bound on packets, with no bound on bytes in its way.
+        ([1_000_000, 1], {"max_bytes": 1 << 40}, 1_000_000, 1),
     ],
 )
 def test_the_queue_takes_whole_turns_up_to_its_bounds(
@@ -232,11 +246,14 @@ def test_the_queue_takes_whole_turns_up_to_its_bounds(
 ) -> None:
     """Redis never answers here (nothing runs the sending task): only the bound decides."""
 
+    long = "max_bytes" not in bounds  # the default byte bound is reached with the longest packets
+    one = decode_packet(make_packet(7, b"x" * (65535 if long else 1)))
+
     async def main() -> RedisForwarder:
         forwarder = RedisForwarder(parse_target("redis://127.0.0.1:1/s"), **bounds)
         for count in turns:
             for _ in range(count):
-                forwarder.tap("h", decode_packet(make_packet(7, b"x")))
+                forwarder.tap("h", one)
             await asyncio.sleep(0)  # the end of the turn
         return forwarder
 
@@ -268,6 +285,141 @@ def test_an_entry_holds_at_most_entry_packets(redis: RedisServer) -> None:
     assert sum(sizes) == 100 and max(sizes) <= 7
 
 
+def stream_entries(server: RedisServer, stream: str) -> list[dict[bytes, bytes]]:
+    client: Any = server.client()
+    try:
+        return [fields for _, fields in client.xrange(stream)]
+    finally:
+        client.close()
+
+
+LONGEST = decode_packet(make_packet(7, b"L" * 65535))  # 65,546 bytes
+
+
+@pytest.mark.parametrize(
+    ("turns", "options", "most", "dropped"),
+    [
+        # One turn larger than an entry's default bound of packets.
+        ([10_001], {}, 10_000, 0),
+        # Turns split across entries of 7 packets, and the queue's bytes come
+        # back exactly as they go: the same exact-fit burst is taken again
+        # later, and one packet more than the bound still is not.
+        ([14, 14, 15], {"entry_packets": 7, "max_bytes": 14 * (12 + 64)}, 7, 15),
+    ],
+)
+def test_entries_hold_at_most_their_packets_none_is_empty_and_the_queue_frees_its_bytes(
+    redis: RedisServer, turns: list[int], options: dict[str, Any], most: int, dropped: int
+) -> None:
+    stream = f"bounded-{len(turns)}"
+
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target(redis.url(stream)), **options)
+        total = 0
+        async with forwarder.running():
+            for count in turns:
+                for i in range(count):
+                    forwarder.tap("h", decode_packet(make_packet(7, b"%d" % (i % 10))))
+                total += count
+                await until(lambda want=total: forwarder.forwarded + forwarder.dropped == want, "the turn done")
+        return forwarder
+
+    forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    fields = stream_entries(redis, stream)
+    sizes = [len(read_entry(f)) for f in fields]
+    assert forwarder.dropped == dropped
+    assert sum(sizes) == sum(turns) - dropped == forwarder.forwarded
+    assert max(sizes) == most and min(sizes) >= 1
+    assert forwarder.entries == len(fields)
+
+
+def test_entries_stay_under_4_mib_and_what_was_queued_before_the_start_goes_first(redis: RedisServer) -> None:
+    """130 of the longest packets one turn each before the forwarder runs, then
+    130 in a single turn: every entry stays under 4 MiB, the order is kept."""
+
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target(redis.url("large")))
+        for i in range(130):
+            forwarder.tap(f"early-{i}", LONGEST)
+            await asyncio.sleep(0)  # a turn each
+        assert forwarder.queued == 130
+        async with forwarder.running():
+            await until(lambda: forwarder.forwarded == 130, "what was queued before the start")
+            for i in range(130):
+                forwarder.tap(f"late-{i}", LONGEST)
+            await until(lambda: forwarder.forwarded == 260, "the large turn")
+        return forwarder
+
+    forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    fields = stream_entries(redis, "large")
+    assert forwarder.dropped == 0 and forwarder.entries == len(fields) >= 4
+    assert all(len(f[b"packets"]) <= 4 * 1024 * 1024 for f in fields)
+    hosts = [host for f in fields for host, _, _ in read_entry(f)]
+    assert hosts == [f"early-{i}" for i in range(130)] + [f"late-{i}" for i in range(130)]
+
+
+def test_what_is_tapped_in_the_last_turn_of_the_block_is_still_forwarded(redis: RedisServer) -> None:
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target(redis.url("last")))
+        async with forwarder.running():
+            for i in range(3):
+                forwarder.tap("h", decode_packet(make_packet(7, b"%d" % i)))
+        return forwarder
+
+    forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    assert (forwarder.forwarded, forwarder.dropped) == (3, 0)
+    assert [p.text for _, _, p in entries(redis, "last")] == ["0", "1", "2"]
+
+
+def test_a_maxlen_target_trims_the_stream(redis: RedisServer) -> None:
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target(redis.url("trimmed") + "?maxlen=5"), entry_packets=1)
+        async with forwarder.running():
+            for i in range(400):
+                forwarder.tap("h", decode_packet(make_packet(7, b"%d" % i)))
+            await until(lambda: forwarder.forwarded == 400, "all forwarded")
+        return forwarder
+
+    forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    # XADD's MAXLEN ~ trims whole nodes of the stream: far fewer than 400 are left, the latest.
+    got = entries(redis, "trimmed")
+    assert forwarder.entries == 400 and 5 <= len(got) < 400
+    assert got[-1][2].text == "399"
+
+
+def test_an_entry_redis_refuses_is_kept_and_sent_once_redis_takes_it(
+    redis: RedisServer, caplog: pytest.LogCaptureFixture
+) -> None:
+    """The stream's key holds a string, so XADD fails (WRONGTYPE) until it is deleted."""
+    caplog.set_level(logging.WARNING, logger="velnor")
+    client: Any = redis.client()
+    client.set("refused", "not a stream")
+
+    async def main() -> RedisForwarder:
+        forwarder = RedisForwarder(parse_target(redis.url("refused")), retry=0.05)
+        async with forwarder.running():
+            for i in range(10):
+                forwarder.tap("h", decode_packet(make_packet(7, b"%d" % i)))
+            await until(lambda: any("cannot reach" in r.getMessage() for r in caplog.records), "the refusal said")
+            before = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
+            await asyncio.sleep(0.3)  # several attempts more, all refused
+            after = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
+            # One connection per attempt, one attempt every 0.05 s: not a busy loop.
+            assert 1 <= after - before <= 0.3 / 0.05 + 4
+            assert forwarder.forwarded == 0 and forwarder.queued == 10
+            await asyncio.to_thread(client.delete, "refused")
+            await until(lambda: forwarder.forwarded == 10, "sent once Redis takes it")
+        return forwarder
+
+    forwarder = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    client.close()
+    assert forwarder.dropped == 0
+    assert [p.text for _, _, p in entries(redis, "refused")] == [str(i) for i in range(10)]
+    lines = [r.getMessage() for r in caplog.records]
+    # One line for the whole time it refused, one when it takes entries again.
+    assert sum("cannot reach" in line for line in lines) == 1
+    assert sum("answers again" in line for line in lines) == 1
+
+
 # -- velnor listen --forward ---------------------------------------------------
 
 
@@ -296,6 +448,7 @@ def test_listen_says_redis_cannot_be_reached_and_goes_on_serving(workers: str) -
         code, _, err = stop(proc)
     assert code == 0, err
     assert f"velnor: WARNING forwarding: cannot reach Redis at redis://127.0.0.1:{port}/s" in err
+    assert "(at most 1000000 packets), the rest dropped and counted, and it is tried again every 1 s\n" in err
     assert f"velnor: WARNING forwarding to redis://127.0.0.1:{port}/s dropped 1 packets" in err
 
 

@@ -29,7 +29,7 @@ from test_cli import TIMEOUT, start_listen, velnor
 from velnor import metrics, peer_commands
 from velnor.client import BusinessPeerClient
 from velnor.hosts import HOST_HEADER, HostRegistry
-from velnor.metrics import EXPORT_BUCKETS, OTHER_HOSTS, MetricsExporter, fleet_snapshot
+from velnor.metrics import EXPORT_BUCKETS, OTHER_HOSTS, LoopLag, MetricsExporter, fleet_snapshot
 from velnor.peer import PeerPacket, serve_business_peer
 
 DELAY = peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC
@@ -196,6 +196,69 @@ def test_hosts_past_the_bound_and_forgotten_ones_are_added_up_under_one_label(ma
     assert value(samples, "velnor_connections_total", host=OTHER_HOSTS) == 8 - min(max_hosts, 6)
 
 
+def test_other_adds_up_every_series_of_the_hosts_it_stands_for() -> None:
+    """Scraped with every host labelled, then with one: each series of `_other`
+    is the sum of the hosts that lost their label and of the forgotten ones."""
+    clock = Clock()
+    registry = HostRegistry(max_hosts=4, clock=clock)
+    for i in range(6):  # h0 and h1 are forgotten as h4 and h5 come
+        for connection in range(1 if i < 2 else 2):
+            host = registry.opened(f"h{i}", True)
+            handle = registry.handler(host, lambda p: None)
+            handle(PeerPacket(DELAY, marker(i, clock.now * 1000 - 20 * (i + 1))))
+            handle(PeerPacket(DELAY, marker(i, clock.now * 1000 + 50)))  # stamped in the future
+            handle(PeerPacket(CUSTOM, b"x" * i))
+            handle(PeerPacket(0x42, b"?"))
+            host.count_bad("text")
+            if not (i == 5 and connection == 1):
+                registry.closed(host)
+    full, limited = exported(registry), exported(registry, 1)
+    labelled = ["h3", "h4", "h5", OTHER_HOSTS]  # h2 keeps its label in both
+    sums: dict[tuple[str, tuple[tuple[str, str], ...]], float] = {}
+    for (name, labels), v in full.items():
+        rest = tuple(item for item in labels if item[0] != "host")
+        if dict(labels).get("host") in labelled:
+            sums[(name, rest)] = sums.get((name, rest), 0) + v
+    other = {
+        (name, tuple(item for item in labels if item[0] != "host")): v
+        for (name, labels), v in limited.items()
+        if dict(labels).get("host") == OTHER_HOSTS
+    }
+    assert other == pytest.approx(sums)
+    for series, labels in [
+        ("velnor_bytes_total", {"kind": "custom_data"}),
+        ("velnor_packets_total", {"kind": "code_66"}),  # a code that is not ours, by its number
+        ("velnor_bad_messages_total", {"reason": "text"}),
+        ("velnor_delay_not_comparable_total", {}),
+        ("velnor_delay_seconds_sum", {}),
+        ("velnor_connections_open", {}),
+        ("velnor_reconnects_total", {}),
+    ]:
+        assert value(limited, series, host=OTHER_HOSTS, **labels) > 0, series
+    # The forgotten hosts connected once each: no reconnect between them.
+    assert value(full, "velnor_reconnects_total", host=OTHER_HOSTS) == 0
+    assert value(full, "velnor_connections_total", host=OTHER_HOSTS) == 2
+
+
+def test_by_default_the_first_1000_hosts_have_labels_of_their_own() -> None:
+    registry = HostRegistry()
+    for i in range(1001):
+        registry.opened(f"h{i}", True)
+
+    async def main() -> Samples:
+        exporter = MetricsExporter(registry)
+        try:
+            return parse(await scrape(await exporter.start(0)))
+        finally:
+            await exporter.close()
+
+    samples = run(main())
+    assert value(samples, "velnor_hosts") == 1001 and value(samples, "velnor_hosts_other") == 1
+    assert value(samples, "velnor_connections_open", host="h999") == 1
+    assert ("velnor_connections_open", (("host", "h1000"),)) not in samples
+    assert value(samples, "velnor_connections_open", host=OTHER_HOSTS) == 1
+
+
 def test_a_snapshot_lets_the_loop_run_between_steps() -> None:
     registry = HostRegistry()
     for i in range(4 * metrics.SNAPSHOT_STEP + 1):
@@ -278,6 +341,24 @@ def test_a_stalled_loop_fails_the_scrape_in_bounded_time_and_the_next_one_works(
     assert value(parse(after), "velnor_connections_open", host="later") == 1
 
 
+def test_scrapes_at_once_each_get_a_whole_snapshot() -> None:
+    registry = HostRegistry()
+    for i in range(300):  # twelve steps of the loop for each snapshot
+        registry.opened(f"h{i}", True)
+
+    async def main() -> list[Samples]:
+        exporter = MetricsExporter(registry, snapshot_timeout=5)
+        port = await exporter.start(0)
+        try:
+            return [parse(text) for text in await asyncio.gather(*(scrape(port) for _ in range(8)))]
+        finally:
+            await exporter.close()
+
+    for samples in run(main()):
+        assert value(samples, "velnor_hosts") == 300
+        assert sum(v for (name, _), v in samples.items() if name == "velnor_connections_open") == 300
+
+
 def test_the_loop_lag_is_measured() -> None:
     async def main() -> float:
         exporter = MetricsExporter(HostRegistry())
@@ -292,6 +373,19 @@ def test_the_loop_lag_is_measured() -> None:
             await exporter.close()
 
     assert run(main()) >= 0.2
+
+
+def test_an_idle_loop_shows_no_lag() -> None:
+    """What is measured is how late the timer ran, not how long it was set for."""
+
+    async def main() -> float:
+        lag = LoopLag(interval=0.5)
+        lag.start()
+        await asyncio.sleep(1.1)  # two looks at the loop, with nothing in its way
+        lag.stop()
+        return lag.take()
+
+    assert 0 <= run(main()) < 0.45  # the interval itself would be 0.5
 
 
 def test_a_metrics_server_that_dies_is_said_so_and_the_peer_goes_on(caplog: pytest.LogCaptureFixture) -> None:
@@ -320,6 +414,8 @@ def test_closing_the_exporter_ends_its_process_and_frees_the_port() -> None:
         pid = exporter.pid
         await exporter.close()
         await exporter.close()  # idempotent
+        # Nothing of it is left running on the loop either.
+        assert asyncio.all_tasks() == {asyncio.current_task()}
         with pytest.raises(ProcessLookupError):
             os.kill(pid, 0)  # type: ignore[arg-type]
         with socket.socket() as again:
@@ -440,6 +536,24 @@ def test_sigusr1_prints_the_summary_on_demand() -> None:
         proc.send_signal(signal.SIGINT)
         returncode = proc.wait(TIMEOUT)
     assert returncode == 0
+
+
+def test_a_ctrl_c_to_the_whole_process_group_is_for_listen_alone_to_handle() -> None:
+    """A terminal's Ctrl-C reaches every process of its group: the metrics
+    process must leave it to listen, which ends it itself, quietly."""
+    metrics_port = free_port()
+    proc, _ = start_listen("--metrics", str(metrics_port), preexec_fn=os.setsid)
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{metrics_port}/metrics", timeout=TIMEOUT) as response:
+            assert response.status == 200
+        os.killpg(proc.pid, signal.SIGINT)
+        _, err = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, err
+    assert "Traceback" not in err and "metrics server ended" not in err, err
 
 
 def test_the_metrics_process_ends_when_the_peer_is_killed_outright() -> None:

@@ -11,6 +11,7 @@ import socket
 import struct
 import subprocess
 import sys
+import types
 from collections.abc import AsyncIterator, Callable
 from contextlib import asynccontextmanager
 from html.parser import HTMLParser
@@ -27,7 +28,7 @@ from velnor.client import BusinessPeerClient
 from velnor.hosts import HostRegistry
 from velnor.peer import PeerPacket, decode_packet, serve_business_peer
 from velnor.web import Hub, HubLimits, Viewer, WebPage, is_loopback, serve_page
-from velnor.web.server import STATIC_FILES
+from velnor.web.server import STATIC_FILES, ConnectionGate
 
 
 @asynccontextmanager
@@ -178,6 +179,10 @@ def test_files_are_served_with_a_strict_policy(path: str, status: int, content_t
                 assert directives["connect-src"] == ["'self'", f"ws://127.0.0.1:{page.port}"]
                 assert headers["x-content-type-options"] == "nosniff"
                 assert headers["referrer-policy"] == "no-referrer"  # the token may be in the URL
+                assert headers["x-frame-options"] == "DENY"
+                assert headers["cross-origin-opener-policy"] == headers["cross-origin-resource-policy"] == "same-origin"
+                assert headers["cache-control"] == "no-store"  # nor kept where a token opened it
+                assert "server" not in headers  # nothing said of what serves it
             if status == 200:
                 name = STATIC_FILES[path.split("?")[0]]
                 assert body == (resources.files("velnor.web") / name).read_bytes()
@@ -266,6 +271,10 @@ def test_a_wildcard_bind_needs_the_token(host: str) -> None:
             named = f"[{address}]:{page.port}" if ":" in address else None
             assert (await http_get(page.port, "/", named, address=address))[0] == 403
             assert (await http_get(page.port, f"/?token={page.token}", named, address=address))[0] == 200
+            # This machine's own names are its names too; another site's is not.
+            for name, status in [("localhost", 403), (socket.gethostname(), 403), ("evil.example", 421)]:
+                got = await http_get(page.port, "/", f"{name}:{page.port}", address=address)
+                assert got[0] == status, name
 
     run(main())
 
@@ -304,6 +313,7 @@ def test_the_feed_refuses_any_origin_but_its_own(origin: str | None) -> None:
         ("127.8.9.1", True),
         ("::1", True),
         ("localhost", True),
+        ("LocalHost", True),
         ("0.0.0.0", False),
         ("::", False),
         ("192.168.1.5", False),
@@ -341,8 +351,9 @@ def test_the_page_and_the_feed_need_the_token(query: str, allowed: bool) -> None
             token = page.token
             assert token is not None and len(token) >= 40 and page.url.endswith(f"/?token={token}")
             filled = query.format(token=token, short=token[:-1])
-            status, _, _ = await http_get(page.port, "/" + filled)
-            assert status == (200 if allowed else 403)
+            for path in ("/", "/index.html"):
+                status, _, _ = await http_get(page.port, path + filled)
+                assert status == (200 if allowed else 403), path
             assert (await http_get(page.port, "/page.js"))[0] == 200  # the code is no secret
             if allowed:
                 async with connect(feed_url(page, filled), origin=own_origin(page)) as ws:
@@ -506,6 +517,7 @@ def test_a_request_not_in_within_the_handshake_timeout_is_dropped(trickle: bool)
 @pytest.mark.parametrize(
     ("options", "match"),
     [({"max_connections": 0, "max_viewers": 1}, "max_connections"), ({"max_connections": 4}, "max_connections"),
+     ({"max_connections": 15}, "max_connections"), ({"max_viewers": 0, "max_connections": 1}, "max_viewers"),
      ({"handshake_timeout": 0}, "handshake_timeout")],
 )  # fmt: skip
 def test_the_connection_bounds_are_checked(options: dict[str, Any], match: str) -> None:
@@ -513,6 +525,68 @@ def test_the_connection_bounds_are_checked(options: dict[str, Any], match: str) 
         with pytest.raises(ValueError, match=match):
             async with serve_page(Hub(), **options):
                 pass
+
+    run(main())
+
+
+def test_as_many_connections_as_viewers_is_a_valid_bound_and_the_gate_counts_from_one() -> None:
+    async def main() -> None:
+        async with serve_page(Hub(), max_viewers=3, max_connections=3) as page:
+            assert page.connections.limit == 3
+
+    run(main())
+    with pytest.raises(ValueError, match="max_connections must be at least 1"):
+        ConnectionGate(0)
+    gate = ConnectionGate(1)
+    assert (gate.admit(), gate.admit(), gate.open, gate.refused) == (True, False, 1, 1)
+    gate.release()
+    assert gate.admit() and gate.open == 1
+
+
+def test_by_default_the_port_holds_64_connections_and_drops_an_idle_one_after_5_s() -> None:
+    async def main() -> None:
+        async with serve_page(Hub()) as page:
+            idle = [await asyncio.open_connection("127.0.0.1", page.port) for _ in range(70)]
+            await until(lambda: page.connections.open + page.connections.refused == 70)
+            assert (page.connections.open, page.connections.refused) == (64, 6)
+            assert all(await asyncio.gather(*(is_dropped(r, 2) for r, _ in idle[64:])))
+            # The ones let in have their 5 s for a request: still there after 4 ...
+            assert not any(await asyncio.gather(*(is_dropped(r, 4.0) for r, _ in idle[:64])))
+            # ... and dropped soon after.
+            assert all(await asyncio.gather(*(is_dropped(r, 5) for r, _ in idle[:64])))
+            await until(lambda: page.connections.open == 0)
+            for _, writer in idle:
+                writer.close()
+
+    run(main())
+
+
+@pytest.mark.parametrize(("size", "closed"), [(1024, False), (1025, True)])
+def test_a_viewer_may_send_a_message_of_1_kib_and_no_more(size: int, closed: bool) -> None:
+    async def main() -> None:
+        async with page_and_peer() as (page, _):
+            async with viewer(page) as feed:
+                await feed.read(0)
+                await feed.ws.send(b"v" * size)
+                if closed:
+                    await asyncio.wait_for(feed.ws.wait_closed(), 5)
+                    assert feed.ws.close_code == 1009
+                else:
+                    await asyncio.wait_for(await feed.ws.ping(), 5)  # still answered
+                    assert feed.ws.close_code is None
+
+    run(main())
+
+
+def test_a_page_on_ipv6_loopback_names_itself_in_brackets() -> None:
+    if not socket.has_ipv6:
+        pytest.skip("no IPv6 here")
+
+    async def main() -> None:
+        async with serve_page(Hub(), "::1", 0) as page:
+            assert page.url == f"http://[::1]:{page.port}/"
+            status, _, _ = await http_get(page.port, "/", f"[::1]:{page.port}", address="::1")
+            assert status == 200
 
     run(main())
 
@@ -692,6 +766,258 @@ def test_a_late_viewer_gets_each_pending_packet_once_and_every_queue_drains() ->
         for viewer_ in (first, second):
             viewer_.close()
         await asyncio.wait_for(asyncio.gather(*tasks), 5)
+
+    run(main())
+
+
+def _kinds(messages: list[str | bytes]) -> dict[int, int]:
+    """Records of each subcommand code in the feed messages `messages`."""
+    got: dict[int, int] = {}
+    for message in messages:
+        if isinstance(message, bytes):
+            offset = 0
+            while offset < len(message):
+                size = struct.unpack_from(">I", message, offset + 12)[0]
+                code = decode_packet(message[offset + 16 : offset + 16 + size]).subcmd
+                got[code] = got.get(code, 0) + 1
+                offset += 16 + size
+    return got
+
+
+def _joined(hub: Hub) -> list[str | bytes]:
+    """What a viewer that joins `hub` now is queued: hello, counters, history."""
+    queued: list[str | bytes] = []
+    viewer = Viewer(lambda m: asyncio.sleep(0), lambda: None)
+    hub.join(viewer)
+    queued += viewer._queue
+    hub.leave(viewer)
+    return queued
+
+
+#: A packet of 4,069 bytes is a 4,096-byte feed record: 256 of them are exactly 1 MiB.
+RECORD_4K = 4096 - 27
+
+
+def test_the_default_history_keeps_200_texts_2000_markers_1000_statistics_100_others_and_1_mib_a_kind() -> None:
+    async def main() -> None:
+        hub = Hub()
+        handle = hub.opened("127.0.0.1:1")
+        for code, count in [(0x07, 201), (0x08, 2001), (0x09, 1001), (0x42, 60), (0x43, 60)]:
+            for i in range(count):
+                handle(PeerPacket(code, b"%d" % i))
+        assert _kinds(_joined(hub)) == {0x07: 200, 0x08: 2000, 0x09: 1000, 0x42: 40, 0x43: 60}
+        # 1 MiB a kind: 256 records of 4 KiB fill it exactly, one more pushes the first out.
+        for i in range(257):
+            handle(PeerPacket(0x09, b"%04d" % i + b"s" * (RECORD_4K - 4)))
+        messages = _joined(hub)
+        assert _kinds(messages)[0x09] == 256
+        stats = [p.data[:4] for m in messages if isinstance(m, bytes) for p in _packets(m) if p.subcmd == 0x09]
+        assert stats == [b"%04d" % i for i in range(1, 257)]
+        # The history goes out in feed messages of at most 1 MiB, as few as fit.
+        sizes = [len(m) for m in messages if isinstance(m, bytes)]
+        assert max(sizes) <= 1 << 20 and len(sizes) == 2
+
+    run(main())
+
+
+def _packets(message: bytes) -> list[PeerPacket]:
+    out, offset = [], 0
+    while offset < len(message):
+        size = struct.unpack_from(">I", message, offset + 12)[0]
+        out.append(decode_packet(message[offset + 16 : offset + 16 + size]))
+        offset += 16 + size
+    return out
+
+
+def test_by_default_a_burst_of_1_mib_is_forwarded_and_a_stuck_viewer_queues_4_mib_for_10_s() -> None:
+    async def main() -> None:
+        hub = Hub()
+        never = asyncio.Event()
+        aborted: list[bool] = []
+
+        async def send(message: str | bytes) -> None:
+            await never.wait()
+
+        stuck = Viewer(send, lambda: aborted.append(True))
+        hub.join(stuck)
+        task = asyncio.create_task(stuck.run())
+        await asyncio.sleep(0)  # its first send starts, and never returns
+        started = asyncio.get_running_loop().time()
+        handle = hub.opened("127.0.0.1:1")
+        big = PeerPacket(0x07, b"b" * RECORD_4K)
+        for _ in range(5):
+            for _ in range(257):  # 1 MiB exactly, and one record more that is shed
+                handle(big)
+            hub.flush(started)
+        assert hub.shed == 5
+        # Hello and counters (a few hundred bytes) and three bursts of 1 MiB fit in
+        # 4 MiB; the fourth and fifth do not.
+        assert stuck.dropped == 2 * 256 and 3 << 20 < stuck.queued_bytes <= 4 << 20
+        hub.flush(started + 9.9)
+        assert hub.viewers == {stuck} and not aborted
+        hub.flush(started + 10.1)
+        assert hub.viewers == set() and aborted == [True] and hub.viewers_closed == 1
+        never.set()
+        await asyncio.wait_for(task, 5)
+
+    run(main())
+
+
+@pytest.mark.parametrize(
+    ("queued", "size", "fits"),
+    [
+        ([], 5000, True),  # an empty queue takes one message whatever its size
+        ([40], 60, True),  # exactly the bound
+        ([40], 61, False),
+        ([40, 50], 10, True),
+        ([40, 50], 11, False),
+    ],
+)
+def test_a_viewers_queue_takes_a_message_up_to_its_bound_exactly(queued: list[int], size: int, fits: bool) -> None:
+    async def main() -> None:
+        viewer = Viewer(lambda m: asyncio.sleep(0), lambda: None)
+        for n in queued:
+            assert viewer.put(b"q" * n, 100)
+        assert viewer.put(b"m" * size, 100, packets=3) is fits
+        assert viewer.dropped == (0 if fits else 3)
+        assert viewer.queued_bytes == sum(queued) + (size if fits else 0)
+
+    run(main())
+
+
+def test_the_hub_flushes_every_tenth_of_a_second_and_sends_counters_every_half(
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    from velnor.web import hub as hub_module
+
+    async def main() -> None:
+        hub = Hub()
+        waits: list[float] = []
+        real_sleep = asyncio.sleep
+
+        async def sleep(delay: float) -> None:
+            waits.append(delay)
+            await real_sleep(0)
+
+        # The hub's own asyncio alone: the rest of the loop sleeps as it would.
+        monkeypatch.setattr(hub_module, "asyncio", types.SimpleNamespace(**{**vars(asyncio), "sleep": sleep}))
+        async with hub.running():
+            await until(lambda: len(waits) >= 3)
+        monkeypatch.undo()
+        assert set(waits) == {0.1}
+        hub = Hub()
+        recorder = _Recorder()
+        viewer = Viewer(recorder.send, lambda: None)
+        hub.join(viewer)
+        for step in range(9):  # 0 to 2 s in quarters: counters at 0, 0.5, 1, 1.5 and 2
+            hub.flush(step * 0.25)
+        counters = [m for m in viewer._queue if isinstance(m, str) and '"type":"counters"' in m]
+        assert len(counters) == 1 + 5  # the one of the join, then one every 0.5 s
+
+    run(main())
+
+
+def test_a_rows_counters_say_its_bytes_last_packet_and_the_viewers() -> None:
+    now = [1000.0]
+    hub = Hub(clock=lambda: now[0])
+
+    async def main() -> None:
+        handle = hub.opened("127.0.0.1:1")
+        for data, at in [(b"abc", 1000.5), (b"defgh", 1001.25)]:
+            now[0] = at
+            handle(PeerPacket(0x07, data))
+        viewers = [Viewer(lambda m: asyncio.sleep(0), lambda: None) for _ in range(3)]
+        for viewer_ in viewers:
+            hub.join(viewer_)
+        hub.leave(viewers[0])
+        counters = json.loads(hub.counters())
+        (row,) = counters["connections"]
+        assert (row["bytes"], row["last_ms"], row["opened_ms"]) == (8, 1001250.0, 1000000.0)
+        assert counters["viewers"] == 2 and counters["shed"] == counters["viewers_closed"] == 0
+
+    run(main())
+
+
+def test_the_counters_tell_each_viewer_what_it_alone_missed() -> None:
+    limits = HubLimits(viewer_queue_bytes=1000, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        slow, fast = _Recorder(), _Recorder()
+        gate = asyncio.Event()
+
+        async def held(message: str | bytes) -> None:
+            await gate.wait()
+            await slow.send(message)
+
+        viewers = [Viewer(held, lambda: None), Viewer(fast.send, lambda: None)]
+        tasks = []
+        for viewer_ in viewers:
+            hub.join(viewer_)
+            tasks.append(asyncio.create_task(viewer_.run()))
+        handle = hub.opened("127.0.0.1:1")
+        now = asyncio.get_running_loop().time()
+        await until(lambda: viewers[1].queued_bytes == 0)
+        for _ in range(3):  # 8 records of 127 bytes: more than the held viewer has room for
+            for _ in range(8):
+                handle(PeerPacket(0x07, b"d" * 100))
+            hub.flush(now)
+            await until(lambda: viewers[1].queued_bytes == 0)
+        gate.set()
+        await until(lambda: viewers[0].queued_bytes == 0)
+        hub.flush(now + 1)
+        await until(lambda: viewers[0].queued_bytes == viewers[1].queued_bytes == 0)
+        for recorder, dropped in [(slow, 24), (fast, 0)]:
+            last = json.loads([m for m in recorder.messages if isinstance(m, str)][-1])
+            assert last["type"] == "counters" and last["dropped"] == dropped
+            assert len(recorder.texts()) == 24 - dropped
+        for viewer_ in viewers:
+            viewer_.close()
+        await asyncio.wait_for(asyncio.gather(*tasks), 5)
+
+    run(main())
+
+
+def test_the_default_keeps_the_rows_of_the_256_hosts_closed_last() -> None:
+    hub = Hub()
+    for i in range(258):
+        hub.opened(f"h{i}")
+        hub.closed(f"h{i}")
+    hub.opened("up")
+    hub.closed("never seen")  # a close the hub has no row for changes nothing
+    rows = json.loads(hub.counters())["connections"]
+    assert [r["name"] for r in rows] == [f"h{i}" for i in range(2, 258)] + ["up"]
+
+
+def test_a_viewer_idle_for_longer_than_the_stall_timeout_is_not_closed_while_a_send_is_under_way() -> None:
+    """Its queue stood still only because there was nothing to send."""
+    limits = HubLimits(stall_timeout=1.0, flush_interval=3600, counters_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        slow = asyncio.Event()
+        sending: list[bool] = []
+
+        async def send(message: str | bytes) -> None:
+            if isinstance(message, bytes):
+                sending.append(True)
+                await slow.wait()  # a write buffer that drains, but not at once
+
+        viewer = Viewer(send, lambda: None)
+        hub.join(viewer)
+        task = asyncio.create_task(viewer.run())
+        await until(lambda: viewer.queued_bytes == 0)
+        await asyncio.sleep(1.2)  # idle, longer than the stall timeout
+        hub.opened("127.0.0.1:1")(PeerPacket(0x07, b"after a while"))
+        loop = asyncio.get_running_loop()
+        hub.flush(loop.time())
+        await until(lambda: bool(sending))
+        hub.flush(loop.time())
+        assert hub.viewers == {viewer} and not viewer.closed
+        slow.set()
+        await until(lambda: viewer.queued_bytes == 0)
+        viewer.close()
+        await asyncio.wait_for(task, 5)
 
     run(main())
 

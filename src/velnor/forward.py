@@ -157,6 +157,17 @@ def read_entry(fields: Mapping[bytes, bytes]) -> list[tuple[str, float, PeerPack
     return list(zip(hosts, received, packets, strict=True))
 
 
+def _fitting(packets: list[bytes], size: int) -> int:
+    """How many of the first `packets` fit in `size` bytes (each with its
+    PACKET_OVERHEAD); at least one, so that an entry always takes a packet."""
+    used = 0
+    for count, raw in enumerate(packets):
+        used += len(raw) + PACKET_OVERHEAD
+        if used > size:
+            return max(1, count)
+    return len(packets)
+
+
 class _Turn:
     """The packets of one turn of the loop."""
 
@@ -266,6 +277,8 @@ class RedisForwarder:
             room = self.entry_packets - packets
             if room <= 0:
                 break
+            if not taken and turn.size > ENTRY_BYTES:  # a turn too big for one entry on its own
+                room = min(room, _fitting(turn.packets, ENTRY_BYTES))
             if len(turn.packets) > room:  # the front of the turn goes, the rest waits
                 turn = self._split(room)
                 taken.append(turn)
