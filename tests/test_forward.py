@@ -399,7 +399,7 @@ def test_an_entry_redis_refuses_is_kept_and_sent_once_redis_takes_it(
         async with forwarder.running():
             for i in range(10):
                 forwarder.tap("h", decode_packet(make_packet(7, b"%d" % i)))
-            await until(lambda: any("cannot reach" in r.getMessage() for r in caplog.records), "the refusal said")
+            await until(lambda: any("refuses the entries" in r.getMessage() for r in caplog.records), "refusal said")
             before = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
             await asyncio.sleep(0.3)  # several attempts more, all refused
             after = (await asyncio.to_thread(client.info, "stats"))["total_connections_received"]
@@ -415,8 +415,11 @@ def test_an_entry_redis_refuses_is_kept_and_sent_once_redis_takes_it(
     assert forwarder.dropped == 0
     assert [p.text for _, _, p in entries(redis, "refused")] == [str(i) for i in range(10)]
     lines = [r.getMessage() for r in caplog.records]
-    # One line for the whole time it refused, one when it takes entries again.
-    assert sum("cannot reach" in line for line in lines) == 1
+    # One line for the whole time it refused, which says Redis answered
+    # (WRONGTYPE), not that it is away; one when it takes entries again.
+    refusals = [line for line in lines if "refuses the entries" in line]
+    assert len(refusals) == 1 and "WRONGTYPE" in refusals[0]
+    assert not any("cannot reach" in line for line in lines)
     assert sum("answers again" in line for line in lines) == 1
 
 

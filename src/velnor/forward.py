@@ -83,6 +83,10 @@ UNREACHABLE = (
     "forwarding: cannot reach Redis at %s: %s; what arrives is queued (at most %d packets), "
     "the rest dropped and counted, and it is tried again every %g s"
 )
+REFUSED = (
+    "forwarding: Redis at %s refuses the entries: %s; what arrives is queued (at most %d packets), "
+    "the rest dropped and counted, and it is tried again every %g s"
+)
 BACK = "forwarding: Redis at %s answers again; %d packets dropped so far"
 DROPPED = "forwarding to %s dropped %d packets (Redis slower than the hosts, or away)"
 BAD_TARGET = "not a Redis stream target: {url!r} ({why}); the form is redis://HOST:PORT/STREAM"
@@ -376,7 +380,9 @@ class RedisForwarder:
                 await self._drop_client()
                 if self._reachable:
                     self._reachable = False
-                    logger.warning(UNREACHABLE, self.target, exc, self.max_packets, self.retry)
+                    # An error answer (a key of another type, a full memory) is not a dead link.
+                    refused = isinstance(exc, redis.exceptions.ResponseError)
+                    logger.warning(REFUSED if refused else UNREACHABLE, self.target, exc, self.max_packets, self.retry)
                 await asyncio.sleep(self.retry)
                 self._wake.set()
                 continue
