@@ -789,7 +789,7 @@ def _joined(hub: Hub) -> list[str | bytes]:
     queued: list[str | bytes] = []
     viewer = Viewer(lambda m: asyncio.sleep(0), lambda: None)
     hub.join(viewer)
-    queued += viewer._queue
+    queued += [message for message, _ in viewer._queue]
     hub.leave(viewer)
     return queued
 
@@ -850,8 +850,8 @@ def test_by_default_a_burst_of_1_mib_is_forwarded_and_a_stuck_viewer_queues_4_mi
                 handle(big)
             hub.flush(started)
         assert hub.shed == 5
-        # Hello and counters (a few hundred bytes) and three bursts of 1 MiB fit in
-        # 4 MiB; the fourth and fifth do not.
+        # Three bursts of 1 MiB fit in 4 MiB (the hello and the first counters,
+        # queued with the history, do not count); the fourth and fifth do not.
         assert stuck.dropped == 2 * 256 and 3 << 20 < stuck.queued_bytes <= 4 << 20
         hub.flush(started + 9.9)
         assert hub.viewers == {stuck} and not aborted
@@ -911,7 +911,7 @@ def test_the_hub_flushes_every_tenth_of_a_second_and_sends_counters_every_half(
         hub.join(viewer)
         for step in range(9):  # 0 to 2 s in quarters: counters at 0, 0.5, 1, 1.5 and 2
             hub.flush(step * 0.25)
-        counters = [m for m in viewer._queue if isinstance(m, str) and '"type":"counters"' in m]
+        counters = [m for m, _ in viewer._queue if isinstance(m, str) and '"type":"counters"' in m]
         assert len(counters) == 1 + 5  # the one of the join, then one every 0.5 s
 
     run(main())
@@ -1220,13 +1220,49 @@ def test_a_viewer_whose_send_never_returns_queues_within_its_bound_then_is_close
             hub.flush(now + i / 10)
             await asyncio.sleep(0)
         assert len(sent) == 1  # the hello, stuck
-        assert viewer.queued_bytes <= 1000
-        assert viewer.dropped == 30 - sum(len(m) // 127 for m in viewer._queue if isinstance(m, bytes))
+        assert viewer.queued_bytes - viewer._unbounded_bytes <= 1000  # the first counters come on top
+        assert viewer.dropped == 30 - sum(len(m) // 127 for m, _ in viewer._queue if isinstance(m, bytes))
         assert viewer.dropped > 0 and hub.viewers == {viewer} and not aborted
         hub.flush(now + 6)  # nothing moved for longer than stall_timeout
         assert aborted == [True] and viewer.closed and hub.viewers == set() and hub.viewers_closed == 1
         assert viewer.queued_bytes == 0
         never.set()
+        await asyncio.wait_for(task, 5)
+
+    run(main())
+
+
+def test_the_history_a_viewer_joins_with_does_not_count_against_its_bound() -> None:
+    # A full history is as large as the queue's bound: a viewer on a slow
+    # link must still get what arrives while its history goes out.
+    limits = HubLimits(history_bytes=64 * 1024, viewer_queue_bytes=8 * 1024, flush_interval=3600)
+
+    async def main() -> None:
+        hub = Hub(limits=limits)
+        handle = hub.opened("127.0.0.1:1")
+        for _ in range(600):
+            handle(PeerPacket(0x07, b"h" * 100))  # history: 64 KiB of custom data
+        drain = asyncio.Event()
+        sent: list[str | bytes] = []
+
+        async def send(message: str | bytes) -> None:
+            sent.append(message)
+            await drain.wait()  # a slow link: nothing goes out until it is set
+
+        viewer = Viewer(send, lambda: None)
+        hub.join(viewer)
+        task = asyncio.create_task(viewer.run())
+        assert viewer.queued_bytes > limits.viewer_queue_bytes
+        now = asyncio.get_running_loop().time()
+        for i in range(20):  # 20 x 127 bytes, well within the bound on top of the history
+            handle(PeerPacket(0x07, b"live %03d" % i + b"l" * 92))
+            hub.flush(now + i / 100)
+        assert viewer.dropped == 0
+        drain.set()
+        await until(lambda: viewer.queued_bytes == 0)
+        live = [m for m in sent if isinstance(m, bytes) and b"live 0" in m]
+        assert b"".join(live).count(b"live 0") == 20
+        viewer.close()
         await asyncio.wait_for(task, 5)
 
     run(main())

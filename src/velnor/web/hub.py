@@ -62,7 +62,8 @@ class HubLimits:
     #: Bytes of packets queued for the viewers between two flushes; the rest
     #: of a burst is not forwarded (counted as dropped for every viewer).
     batch_bytes: int = 1 << 20
-    #: Bytes waiting for one viewer beyond its history; more is dropped for it.
+    #: Bytes waiting for one viewer beyond the history it joined with; more
+    #: is dropped for it (and counted in its counters).
     viewer_queue_bytes: int = 4 << 20
     #: Seconds a viewer's queue may stand still before the viewer is closed.
     stall_timeout: float = 10.0
@@ -177,23 +178,31 @@ class Viewer:
     def __init__(self, send: Callable[[str | bytes], Awaitable[None]], abort: Callable[[], None]) -> None:
         self._send = send
         self._abort = abort
-        self._queue: deque[str | bytes] = deque()
+        # Each message with whether it came under a bound (False for the
+        # hello, the first counters and the history a viewer joins with).
+        self._queue: deque[tuple[str | bytes, bool]] = deque()
         self._ready = asyncio.Event()
-        self.queued_bytes = 0
+        self.queued_bytes = 0  # every message waiting
+        self._unbounded_bytes = 0  # of those, the ones queued without a bound
         self.dropped = 0  # packets not sent to this viewer
         self.closed = False
         self._moved = asyncio.get_running_loop().time()
 
     def put(self, message: str | bytes, bound: int | None, packets: int = 0) -> bool:
         """Queue `message` unless that would pass `bound` bytes; False (and
-        `packets` counted as dropped) when it does not fit."""
+        `packets` counted as dropped) when it does not fit.  What was queued
+        without a bound (None: the history a viewer joins with) does not
+        count against a bound."""
         if self.closed:
             return False
-        if bound is not None and self._queue and self.queued_bytes + len(message) > bound:
+        bounded = bound is not None
+        if bounded and self._queue and self.queued_bytes - self._unbounded_bytes + len(message) > bound:
             self.dropped += packets
             return False
-        self._queue.append(message)
+        self._queue.append((message, bounded))
         self.queued_bytes += len(message)
+        if not bounded:
+            self._unbounded_bytes += len(message)
         self._ready.set()
         return True
 
@@ -207,7 +216,7 @@ class Viewer:
         if not self.closed:
             self.closed = True
             self._queue.clear()
-            self.queued_bytes = 0
+            self.queued_bytes = self._unbounded_bytes = 0
             self._ready.set()
             self._abort()
 
@@ -219,7 +228,7 @@ class Viewer:
                 self._ready.clear()
                 await self._ready.wait()
                 continue
-            message = self._queue[0]
+            message, bounded = self._queue[0]
             self._moved = loop.time()
             await self._send(message)  # waits while the connection's write buffer is full
             self._moved = loop.time()
@@ -227,6 +236,8 @@ class Viewer:
                 break
             self._queue.popleft()
             self.queued_bytes -= len(message)
+            if not bounded:
+                self._unbounded_bytes -= len(message)
 
 
 class Hub:
