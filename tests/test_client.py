@@ -344,6 +344,14 @@ def _unfinished(data: bytes) -> bytes:
     return bytes([frame[0] & 0x7F]) + frame[1:]
 
 
+def _long_lengths_in_eight_bytes(data: bytes) -> bytes:
+    """Right up to 125 bytes; past that, the length always in the 8-byte form (not what websockets writes)."""
+    if len(data) < 126:
+        return FRAME_BINARY(data)
+    mask = b"\x01\x02\x03\x04"
+    return b"\x82\xff" + len(data).to_bytes(8, "big") + mask + websockets.frames.apply_mask(data, mask)
+
+
 FRAME_BINARY = _websockets.frame_binary
 ALL_INTERNALS = (*_websockets.CLIENT_INTERNALS, *_websockets.PEER_INTERNALS, *_websockets.SCANNING_INTERNALS)
 _connection_init = Connection.__init__
@@ -387,6 +395,7 @@ def test_every_internal_has_one_name_and_works_on_the_installed_websockets() -> 
         ("Protocol.extensions", Protocol, "extensions", property(lambda self: None, lambda self, value: None)),
         ("frames.apply_mask", _websockets, "_apply_mask", lambda data, mask: data),
         ("client frames", _websockets, "frame_binary", _unfinished),
+        ("client frames", _websockets, "frame_binary", _long_lengths_in_eight_bytes),
         ("client.process_exception", _websockets, "process_exception", lambda exc: None),
         ("ServerConnection.process_event", ServerConnection, "process_event", lambda self: None),
         ("Connection.ping_interval/ping_timeout", Connection, "__init__", _forgets_ping_timeout),
@@ -411,6 +420,24 @@ def test_each_check_notices_a_websockets_that_changed_underneath(
     monkeypatch.setattr(owner, name, changed, raising=False)
     assert found.problem() is not None
     assert (_websockets.client_missing() or _websockets.peer_missing() or _websockets.scanning_missing()) is not None
+
+
+def test_a_check_that_cannot_run_is_a_check_that_failed() -> None:
+    def broken() -> str | None:
+        raise KeyError("gone")
+
+    assert _websockets.Internal("Protocol.thing", broken).problem() == "Protocol.thing: KeyError: 'gone'"
+
+
+def test_each_client_frame_has_a_fresh_mask_across_the_block_of_random_bytes() -> None:
+    """Three blocks' worth of frames: every mask is four random bytes of its own, and every frame unmasks
+    to its data."""
+    frames = [FRAME_BINARY(b"velnor %d" % i) for i in range(3 * 4096 // 4 + 1)]
+    masks = [frame[2:6] for frame in frames]
+    assert all(len(mask) == 4 for mask in masks)
+    assert len(set(masks)) > len(masks) - 3  # 32 random bits each: a repeat or two at most
+    for i, frame in enumerate(frames):
+        assert websockets.frames.apply_mask(frame[6:], frame[2:6]) == b"velnor %d" % i
 
 
 # -- compression --------------------------------------------------------------------
@@ -650,3 +677,159 @@ def test_wait_connected_names_why_the_client_stopped() -> None:
 
     message = run(main())
     assert message.endswith(": the client stopped: unsupported compression: zstd"), message
+
+
+# -- bounds and defaults -------------------------------------------------------------
+
+KIB, MIB = 1024, 2**20
+
+
+@pytest.mark.parametrize(
+    ("options", "refused"),
+    [
+        ({"max_buffer": 132 * KIB}, None),  # the smallest: two of the largest frames
+        ({"max_buffer": 132 * KIB - 1}, "max_buffer must be at least 135168 bytes"),
+        ({"send_timeout": 0.001}, None),
+        ({"send_timeout": None}, None),
+        ({"send_timeout": 0}, "send_timeout must be positive"),
+        ({"send_timeout": -1.0}, "send_timeout must be positive"),
+        ({"close_limit": None}, None),
+        ({"close_limit": 0}, "close_limit must be positive"),
+        ({"compression_threshold": 0}, None),
+        ({"compression_threshold": -1}, "compression_threshold must not be negative"),
+        ({"backoff_initial": 2.0, "backoff_max": 2.0}, None),
+        ({"backoff_initial": 0}, "backoff needs 0 < backoff_initial <= backoff_max"),
+        ({"backoff_initial": 2.0, "backoff_max": 1.0}, "backoff needs 0 < backoff_initial <= backoff_max"),
+        ({"backoff_factor": 1}, None),
+        ({"backoff_factor": 0.99}, "backoff_factor must be at least 1"),
+        ({"stable_after": 0}, None),
+        ({"stable_after": -0.1}, "stable_after must not be negative"),
+        ({"reconnect": True, "retry_first": True}, None),
+        ({"retry_first": True}, "retry_first needs reconnect=True"),
+        ({"write_limit": 2**20}, "write_limit is set by BusinessPeerClient"),
+        ({"create_connection": PeerConnection}, "create_connection is set by BusinessPeerClient"),
+        ({"name": "h1", "additional_headers": {"x-velnor-host": "h2"}}, "header is set by BusinessPeerClient"),
+        ({"name": "h1", "additional_headers": [("X-VELNOR-HOST", "h2")]}, "header is set by BusinessPeerClient"),
+    ],
+    ids=lambda v: ("refused" if v else "accepted") if not isinstance(v, dict) else ",".join(f"{k}={v[k]!r}" for k in v),
+)
+def test_each_bound_of_the_constructor_is_kept_to_the_value(options: dict[str, Any], refused: str | None) -> None:
+    """Each limit accepts its boundary and refuses the first value past it, with the message that names it."""
+    if refused is None:
+        BusinessPeerClient("ws://127.0.0.1:8765", **options)
+    else:
+        with pytest.raises(ValueError, match=re.escape(refused)):
+            BusinessPeerClient("ws://127.0.0.1:8765", **options)
+
+
+def test_the_defaults_are_what_the_client_says() -> None:
+    """Send timeout 10 s, a write buffer of 4 MiB (its high-water mark one largest frame and its room
+    under it, the low one a quarter of that), close limit 60 s, uncompressed under 1,024 bytes."""
+
+    async def main() -> tuple[Any, ...]:
+        async with serve_business_peer(lambda p: None) as peer, BusinessPeerClient(peer.url) as client:
+            connection = client.websocket
+            assert connection is not None
+            return (
+                client.send_timeout,
+                connection.send_timeout,
+                client.close_limit,
+                connection.transport.get_write_buffer_limits(),
+                connection._own_below,
+            )
+
+    send_timeout, connection_timeout, close_limit, (low, high), own_below = run(main())
+    assert (send_timeout, connection_timeout, close_limit, own_below) == (10.0, 10.0, 60.0, 1024)
+    assert high == 4 * MIB - 66 * KIB and low == high // 4
+
+
+# -- a transport that fails under a write, and a connection lost ------------------------
+
+
+def test_a_write_the_transport_fails_under_returns_false() -> None:
+    """The transport closes inside the write of a packet (as when the socket reports a reset there): that
+    notification is not sent, and says why."""
+
+    async def main() -> tuple[bool, bool, bool]:
+        async with serve_business_peer(lambda p: None) as peer:
+            async with BusinessPeerClient(peer.url, compression=None) as client:
+                assert client.websocket is not None
+                transport = client.websocket.transport
+                before = await client.notify_peer_custom_data("before")
+                await asyncio.sleep(0.01)  # a quiet connection: the next packet is written at once
+                transport.write = lambda data: transport.abort()  # type: ignore[method-assign]
+                failed = await client.notify_peer_custom_data("lost in the write")
+                return before, failed, client.is_connected
+
+    assert run(main()) == (True, False, False)
+
+
+@pytest.mark.parametrize(
+    ("sent", "send_timeout", "line"),
+    [
+        pytest.param(0, 10.0, None, id="nothing sent: nothing to warn of"),
+        pytest.param(3, 10.0, "3 notifications returned True in the last 10.0 s", id="three sent"),
+        pytest.param(1, 2.5, "1 notification returned True in the last 2.5 s", id="the window is the send timeout"),
+        pytest.param(1, None, "1 notification returned True in the last 10.0 s", id="no send timeout: 10 s"),
+    ],
+)
+def test_a_connection_lost_underneath_says_what_true_may_have_cost(
+    sent: int, send_timeout: float | None, line: str | None, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    async def main() -> None:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            client = BusinessPeerClient(peer.url, send_timeout=send_timeout)
+            async with client:
+                for i in range(sent):
+                    assert await client.notify_peer_custom_data(f"n{i}") is True
+                await got.wait_for(sent)
+                assert client.websocket is not None
+                client.websocket.transport.abort()  # the TCP connection is gone, no close frame
+                await until(lambda: not client.is_connected)
+
+    run(main())
+    lost = [r.getMessage() for r in velnor_log.records if r.msg == velnor.client.LOST_LINE]
+    if line is None:
+        assert lost == []
+    else:
+        (message,) = lost
+        assert message.startswith("lost the connection to ws://127.0.0.1:") and "(code 1006)" in message, message
+        assert message.endswith(f"; {line} (at most that many may not have reached the peer)"), message
+
+
+# -- compression of fragmented messages -------------------------------------------------
+
+
+def test_a_fragmented_message_left_uncompressed_does_not_leave_the_next_one_raw() -> None:
+    """websockets' own send, fragmented: a short message goes uncompressed whole, and the long one after it
+    is compressed whole, its continuation frames too; a deflate peer decodes both."""
+
+    async def main() -> tuple[list[bytes | str], list[tuple[bool, int]]]:
+        got: list[bytes | str] = []
+        seen: list[tuple[bool, int]] = []
+        done = asyncio.Event()
+
+        async def collect(ws: ServerConnection) -> None:
+            async for message in ws:
+                got.append(message)
+                if len(got) == 3:
+                    done.set()
+
+        async with serve(collect, "127.0.0.1", 0, compression=None, extensions=[RecordingDeflateFactory(seen)]) as s:
+            async with BusinessPeerClient(f"ws://127.0.0.1:{s.sockets[0].getsockname()[1]}") as client:
+                assert client.websocket is not None
+                await client.websocket.send([b"ab", b"cd"])
+                await client.websocket.send([b"x" * 2000, b"y" * 2000])
+                await client.websocket.send([b"e" * 10, b"f" * 2000])
+                await asyncio.wait_for(done.wait(), LOOPBACK_TIMEOUT)
+        return got, seen
+
+    got, seen = run(main())
+    assert got == [b"abcd", b"x" * 2000 + b"y" * 2000, b"e" * 10 + b"f" * 2000]
+    # RSV1 is set on a compressed message's first frame only; its size says whether it was compressed.
+    # websockets ends a fragmented message with an empty final frame.  RSV1 is set on a compressed
+    # message's first frame only; the size of the others says whether they were compressed.
+    assert [rsv1 for rsv1, _ in seen] == [False, False, False, True, False, False, False, False, False]
+    assert seen[4][1] < 100  # the long message's second frame was compressed
+    assert seen[7][1] == 2000  # the message that started short stays uncompressed to its end
