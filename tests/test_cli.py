@@ -105,9 +105,10 @@ def test_demo_prints_what_the_peer_decoded() -> None:
     [
         (["custom", "hé there", "--source", "cli", "-v"], "custom_data", lambda t: t == "hé there"),
         (["delay", "7"], "delay_metric", lambda t: json.loads(t)["frame_count"] == 7),
+        (["delay", "0"], "delay_metric", lambda t: json.loads(t)["frame_count"] == 0),
         (["stats", '{"b": 1, "a": [2]}'], "performance_stats", lambda t: t == '{"a":[2],"b":1}'),
     ],
-    ids=["custom", "delay", "stats"],
+    ids=["custom", "delay", "delay 0", "stats"],
 )
 def test_send_to_a_listening_peer(
     json_listener: tuple[subprocess.Popen[str], str], args: list[str], kind: str, text_check: Callable[[str], bool]

@@ -293,8 +293,8 @@ def read_terminal_line(master: int) -> str:
 
 @pytest.mark.parametrize(
     ("args", "columns", "expect_width"),
-    [([], 60, 60), ([], 100, 100), (["--max-width", "50"], 100, 50), (["--max-width", "0"], 60, None)],
-    ids=["terminal of 60", "terminal of 100", "--max-width 50", "--max-width 0"],
+    [([], 60, 60), ([], 100, 100), ([], 20, 40), (["--max-width", "50"], 100, 50), (["--max-width", "0"], 60, None)],
+    ids=["terminal of 60", "terminal of 100", "terminal of 20: 40", "--max-width 50", "--max-width 0"],
 )
 def test_listen_fits_a_line_to_the_terminal(args: list[str], columns: int, expect_width: int | None) -> None:
     proc, master, url = listen_on_a_terminal(*args, columns=columns)
@@ -386,6 +386,122 @@ def test_listen_with_one_port_for_peer_and_page_says_so() -> None:
 )
 def test_same_port_problem(host: str, port: int, web_host: str, web_port: int, clash: bool) -> None:
     assert (cli.same_port_problem(host, port, web_host, web_port) is not None) == clash
+
+
+@pytest.mark.parametrize(("port", "suggested"), [(8765, 8766), (65534, 65535), (65535, 65534)])
+def test_the_port_suggested_for_the_page_is_a_port(port: int, suggested: int) -> None:
+    problem = cli.same_port_problem("127.0.0.1", port, "127.0.0.1", port)
+    assert problem is not None and problem.endswith(f"(say --web {suggested})")
+
+
+# -- every option's default and bound ---------------------------------------------------
+
+
+def parsed(*argv: str) -> dict[str, object]:
+    return vars(cli.build_parser().parse_args(argv))
+
+
+def test_the_defaults_are_what_help_says() -> None:
+    """What each command runs with when an option is left out (the help text prints the same values)."""
+    listen = parsed("listen")
+    assert {k: listen[k] for k in ("host", "port", "metrics_hosts", "workers", "max_connections", "max_width")} == {
+        "host": "127.0.0.1",
+        "port": 8765,
+        "metrics_hosts": 1000,
+        "workers": 1,
+        "max_connections": None,  # the peer's own bound
+        "max_width": None,  # the terminal's width
+    }
+    assert (listen["web"], listen["metrics"], listen["summary"], listen["loop"], listen["json"]) == (
+        None,
+        None,
+        None,
+        None,
+        False,
+    )
+    send = parsed("send", "--url", "ws://127.0.0.1:1", "custom", "x")
+    assert (send["timeout"], send["name"], send["source"], send["lines"], send["literal"]) == (
+        10.0,
+        None,
+        None,
+        False,
+        False,
+    )
+
+
+@pytest.mark.parametrize(
+    ("argv", "field", "value"),
+    [
+        (["listen", "--port", "0"], "port", 0),
+        (["listen", "--port", "65535"], "port", 65535),
+        (["listen", "--web", "65535"], "web", 65535),
+        (["listen", "--max-connections", "1"], "max_connections", 1),
+        (["listen", "--workers", "1"], "workers", 1),
+        (["listen", "--metrics-hosts", "0"], "metrics_hosts", 0),
+        (["listen", "--max-width", "0"], "max_width", 0),
+        (["listen", "--max-width", "40"], "max_width", 40),
+        (["listen", "--summary", "0.001"], "summary", 0.001),
+        (["send", "--url", "ws://h:1", "--timeout", "0.001", "custom", "x"], "timeout", 0.001),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+)
+def test_each_bound_takes_its_last_good_value(argv: list[str], field: str, value: object) -> None:
+    assert parsed(*argv)[field] == value
+
+
+@pytest.mark.parametrize(
+    ("argv", "problem"),
+    [
+        (["listen", "--port", "65536"], "port out of range 0..65535: 65536"),
+        (["listen", "--port", "-1"], "port out of range 0..65535: -1"),
+        (["listen", "--web", "65536"], "port out of range 0..65535: 65536"),
+        (["listen", "--max-connections", "0"], "must be at least 1: 0"),
+        (["listen", "--workers", "0"], "must be at least 1: 0; or auto for one per core"),
+        (["listen", "--metrics-hosts", "-1"], "must not be negative: -1"),
+        (["listen", "--max-width", "39"], "must be 0 (whole lines) or at least 40: 39"),
+        (["listen", "--summary", "0"], "must be positive: 0"),
+        (["send", "--url", "ws://h:1", "--timeout", "0", "custom", "x"], "must be positive: 0"),
+        (["send", "--url", "ws://h:65536", "custom", "x"], "bad port in 'ws://h:65536'"),
+        (["send", "--url", "ws://h:1", "delay", "-1"], "FRAME_COUNT must not be negative, not -1"),
+        (["listen", "--web-host", "127.0.0.1"], "--web-host needs --web PORT"),
+        (["listen", "--metrics-host", "127.0.0.1"], "--metrics-host needs --metrics PORT"),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+)
+def test_each_bound_refuses_the_first_value_past_it(
+    argv: list[str], problem: str, capsys: pytest.CaptureFixture[str]
+) -> None:
+    with pytest.raises(SystemExit) as exited:
+        cli.main(argv)
+    assert exited.value.code == 2
+    assert problem in capsys.readouterr().err.splitlines()[-1]
+
+
+# -- what listen prints on exit, and JSON on any output -----------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kinds", "summary"),
+    [
+        ([], "received no packets"),
+        (["custom_data"], "received 1 packet: 1 custom_data"),
+        (["unknown", "custom_data", "custom_data"], "received 3 packets: 2 custom_data, 1 unknown"),
+        (["custom_data"] * 1234, "received 1,234 packets: 1,234 custom_data"),
+    ],
+)
+def test_the_exit_summary_counts_packets_by_kind(kinds: list[str], summary: str) -> None:
+    counts = cli.PacketCounts()
+    for kind in kinds:
+        counts.add(kind)
+    assert counts.summary() == summary
+
+
+@pytest.mark.parametrize("text", ["plain", "é", "\uffff", "\U00010000", "😀 and \U0010ffff"])
+def test_json_escapes_keep_every_character_on_an_ascii_output(text: str) -> None:
+    """The characters an ASCII output cannot hold become JSON escapes (a pair past U+FFFF) of themselves."""
+    line = cli._to_json({"text": text})
+    escaped = line.encode("ascii", cli.JSON_ESCAPE)
+    assert json.loads(escaped.decode("ascii")) == {"text": text}
 
 
 # -- bash completion ----------------------------------------------------------

@@ -111,3 +111,22 @@ def test_a_discard_ends_every_wait(pipe: tuple[int, int]) -> None:
         await asyncio.wait_for(asyncio.gather(*waiters), TIMEOUT)
 
     asyncio.run(main())
+
+
+def test_the_line_that_reaches_the_limit_is_the_first_to_wait(pipe: tuple[int, int]) -> None:
+    """With a limit of 3, two lines queued in one turn return None and the third something to await,
+    which ends once the reader has taken them."""
+    read_fd, write_fd = pipe
+
+    async def main() -> list[bool]:
+        writer = LineWriter(write_fd, "utf-8", lambda: None, limit=3)
+        results = [writer.write(f"line {i}") for i in range(3)]
+        waiter = results[-1]
+        assert waiter is not None
+        await asyncio.wait_for(waiter, TIMEOUT)
+        writer.close(TIMEOUT)
+        return [r is None for r in results]
+
+    assert asyncio.run(main()) == [True, True, False]
+    os.close(write_fd)
+    assert read_all(read_fd) == b"line 0\nline 1\nline 2\n"
