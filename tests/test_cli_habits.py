@@ -4,6 +4,8 @@ packets by kind on exit, one port named twice, and bash completion."""
 
 from __future__ import annotations
 
+import asyncio
+import io
 import json
 import os
 import pty
@@ -18,6 +20,7 @@ import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 from websockets.sync.client import connect
@@ -243,6 +246,45 @@ def test_ctrl_c_while_send_lines_waits_for_input_stops_it() -> None:
         sender.kill()
         proc.kill()
         proc.wait(TIMEOUT)
+
+
+class CountingLines(io.BytesIO):
+    """A file of `count` lines that counts how many were read from it."""
+
+    def __init__(self, count: int) -> None:
+        super().__init__(b"".join(b"line %d\n" % i for i in range(count)))
+        self.taken = 0
+
+    def __next__(self) -> bytes:
+        line = super().__next__()
+        self.taken += 1
+        return line
+
+
+def test_send_lines_reads_a_large_file_as_it_sends_not_ahead(monkeypatch: pytest.MonkeyPatch) -> None:
+    """While the first line is being sent, the reader stays a few dozen lines ahead, not the whole file;
+    once the sender stops, the reader ends without a word, though it waited for room."""
+    stream = CountingLines(10_000)
+    failures: list[Any] = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+
+    async def main() -> tuple[Any, int]:
+        lines = cli.read_lines(stream, "custom")
+        first = await anext(lines)
+        settled = -1
+        while settled != stream.taken:  # until the reader stops for the queue
+            settled = stream.taken
+            await asyncio.sleep(0.05)
+        await lines.aclose()
+        return first, stream.taken
+
+    first, taken = asyncio.run(main())
+    assert first == "line 0"
+    assert taken <= 100, taken
+    for thread in threading.enumerate():
+        if thread.name == "velnor send --lines":
+            thread.join(TIMEOUT)
+    assert failures == [] and stream.closed
 
 
 # -- listen: the width of a line, the count on exit, one port twice --------------
