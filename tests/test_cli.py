@@ -228,6 +228,23 @@ def test_listen_stops_cleanly_on_sigint() -> None:
     assert err.startswith(f"velnor: listening on {url}")
 
 
+def test_listen_stops_within_two_seconds_when_a_client_never_answers_the_close() -> None:
+    """A client that finished its handshake and then reads nothing: Ctrl-C waits 2 s for its close, not longer."""
+    proc, url = start_listen()
+    port = int(url.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(
+            b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
+        assert sock.recv(4096).startswith(b"HTTP/1.1 101")
+        started = time.monotonic()
+        returncode, _, err = stop(proc)
+        took = time.monotonic() - started
+    assert returncode == 0, err
+    assert 2.0 <= took < 10, took
+
+
 def packet(text: str) -> bytes:
     data = text.encode()
     return b"\x5a\x5b\xd3\x1f" + (len(data) + 3).to_bytes(4, "big") + b"\x07" + len(data).to_bytes(2, "big") + data

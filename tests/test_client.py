@@ -235,6 +235,34 @@ def test_reconnect_resumes_on_the_same_port(velnor_log: pytest.LogCaptureFixture
     assert [p.text for p in second] == ["after"]
 
 
+def test_a_stable_connection_starts_the_failing_time_afresh(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Failures, then a connection that stays up past `stable_after`, then failures again: the warning counts
+    the tries and the time of the second failing spell only."""
+    port = free_port()
+
+    def warnings() -> list[logging.LogRecord]:
+        return [r for r in velnor_log.records if r.msg == velnor.client.RETRY_WARN_LINE]
+
+    async def main() -> tuple[logging.LogRecord, float]:
+        loop = asyncio.get_running_loop()
+        client = BusinessPeerClient(
+            f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, stable_after=0.2, **FAST_BACKOFF
+        )
+        async with client:
+            await until(lambda: len(warnings()) >= 1)  # the first failing spell
+            async with serve_business_peer(lambda p: None, port=port):
+                await client.wait_connected(10)
+                await asyncio.sleep(0.5)  # stable
+                seen = len(warnings())
+            stopped_at = loop.time()
+            await until(lambda: len(warnings()) > seen)
+            return warnings()[seen], loop.time() - stopped_at
+
+    first_again, since_stop = run(main())
+    tries, failing = first_again.args[1], first_again.args[2]  # type: ignore[index]
+    assert tries == 3 and failing <= since_stop, first_again.getMessage()
+
+
 def test_close_during_backoff_does_not_hang() -> None:
     async def main() -> BusinessPeerClient:
         async with serve_business_peer(lambda p: None) as peer:
@@ -284,6 +312,35 @@ def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pyt
     assert received == ["hello", b"\x00\x01", "last"]
     failures = [r for r in velnor_log.records if r.name == "velnor" and r.levelno == logging.ERROR]
     assert len(failures) == 1 and failures[0].exc_info is not None
+
+
+def test_close_called_from_on_message_returns_and_stops_the_client(velnor_log: pytest.LogCaptureFixture) -> None:
+    """The callback runs in the client's reader: a close from there ends the reader instead of waiting for it."""
+    closed = asyncio.Event()
+
+    async def talk(ws: ServerConnection) -> None:
+        await ws.send("bye")
+        await ws.wait_closed()
+
+    async def main() -> tuple[bool, bool, list[bool]]:
+        client: BusinessPeerClient
+
+        async def on_message(message: str | bytes) -> None:
+            await client.close()
+            closed.set()
+
+        async with serve(talk, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(f"ws://127.0.0.1:{port}", on_message=on_message, reconnect=True)
+            await client.connect()
+            await asyncio.wait_for(closed.wait(), 10)
+            with pytest.raises(PeerConnectionError, match=r"the client is closed$"):
+                await client.wait_connected(1)  # not reconnecting either
+            after = [await client.notify_peer_custom_data("after") for _ in range(2)]
+            return client.is_connected, client.websocket is None, after
+
+    assert run(main()) == (False, True, [False, False])
+    assert [r.getMessage() for r in velnor_log.records if r.levelno >= logging.ERROR] == []
 
 
 # -- what websockets offers the fast path -----------------------------------------

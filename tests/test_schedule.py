@@ -686,3 +686,22 @@ def test_a_wait_long_after_the_last_one_gets_a_whole_timeout() -> None:
     sched.enqueue(2)  # a minute later
     now, verdict = look_until_stall(sched, 60_000.0, lambda t: HIGH + 10, 70_000.0)
     assert isinstance(verdict, Stall) and 61_000.0 <= now <= 61_125.0
+
+
+def test_a_transport_that_resumes_writing_is_a_peer_that_takes_data() -> None:
+    """Where the bytes the kernel holds cannot be told apart, a resume is the sign that the peer took some:
+    a line that waits across resumes is slow, never stalled."""
+    sched: SendScheduler[int] = SendScheduler(HIGH, send_timeout=1000.0)
+    sched.wrote(HIGH + 1)
+    sched.pause()
+    sched.enqueue(1)
+    delay = sched.start_watch(0.0, HIGH + 1)
+    assert delay is not None
+    now = 0.0
+    for _ in range(40):  # five timeouts
+        now += delay
+        sched.resume()
+        sched.pause()
+        verdict = sched.look(now, HIGH + 1)
+        assert not isinstance(verdict, Stall) and verdict is not None
+        delay = verdict
