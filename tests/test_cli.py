@@ -178,6 +178,7 @@ def test_every_option_is_in_the_usage_line_and_the_module_synopsis(command: str)
         ),
         ("ws://[::1:8765", "bad host in 'ws://[::1:8765': Invalid IPv6 URL"),
         ("ws://.é", "bad host in 'ws://.é': label empty or too long"),
+        ("ws://.é:65535", "bad host in 'ws://.é:65535': label empty or too long"),  # the port is good
         ("ws://[zz]:8765", "bad host in 'ws://[zz]:8765': 'zz' does not appear to be an IPv4 or IPv6 address"),
         ("http://127.0.0.1:8765", "not a WebSocket URL: 'http://127.0.0.1:8765' (scheme isn't ws or wss)"),
         ("ws://", "not a WebSocket URL: 'ws://' (hostname isn't provided)"),

@@ -511,8 +511,10 @@ def test_each_bound_takes_its_last_good_value(argv: list[str], field: str, value
     ids=lambda v: " ".join(v) if isinstance(v, list) else None,
 )
 def test_each_bound_refuses_the_first_value_past_it(
-    argv: list[str], problem: str, capsys: pytest.CaptureFixture[str]
+    argv: list[str], problem: str, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    # The package's logger stays as the other tests expect it.
+    monkeypatch.setattr(cli, "_configure_logging", lambda verbose, level: None)
     with pytest.raises(SystemExit) as exited:
         cli.main(argv)
     assert exited.value.code == 2
