@@ -261,6 +261,25 @@ class CountingLines(io.BytesIO):
         return line
 
 
+class FailingLines(CountingLines):
+    """A file whose read fails after two lines."""
+
+    def __next__(self) -> bytes:
+        if self.taken == 2:
+            raise OSError(5, "Input/output error")
+        return super().__next__()
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # nothing is left for the loop that has gone
+def test_send_lines_says_when_its_input_fails_midway() -> None:
+    async def main() -> list[Any]:
+        return [item async for item in cli.read_lines(FailingLines(5), "custom")]
+
+    *sent, failure = asyncio.run(main())
+    assert sent == ["line 0", "line 1"]
+    assert isinstance(failure, cli.UsageError) and str(failure) == "cannot read on: Input/output error"
+
+
 def test_send_lines_reads_a_large_file_as_it_sends_not_ahead(monkeypatch: pytest.MonkeyPatch) -> None:
     """While the first line is being sent, the reader stays a few dozen lines ahead, not the whole file;
     once the sender stops, the reader ends without a word, though it waited for room."""
@@ -353,7 +372,8 @@ def test_listen_fits_a_line_to_the_terminal(args: list[str], columns: int, expec
         return
     whole = f"custom_data       code=0x07 length=1000 text='{'x' * 1000}'"
     match = re.fullmatch(r"(.*) \.\.\. \[\+([\d,]+) chars\]", line)
-    assert match and len(line) <= expect_width, line
+    # The cut line fills the width: the note is as long as the one for the whole line, or a digit shorter.
+    assert match and expect_width - 2 <= len(line) <= expect_width, line
     assert whole.startswith(match[1]) and len(match[1]) + int(match[2].replace(",", "")) == len(whole)
 
 
@@ -538,6 +558,30 @@ def test_the_exit_summary_counts_packets_by_kind(kinds: list[str], summary: str)
     for kind in kinds:
         counts.add(kind)
     assert counts.summary() == summary
+
+
+@pytest.mark.parametrize(
+    ("data", "readable", "as_json"),
+    [
+        (b"hi", "text='hi'", '"text":"hi"}'),
+        (b"", "text=''", '"text":""}'),
+        (b"\xc3", "text=<not UTF-8: c3>", '"text":null,"data_hex":"c3"}'),
+    ],
+    ids=["text", "empty", "not UTF-8"],
+)
+def test_a_packet_is_printed_as_text_or_as_hex(data: bytes, readable: str, as_json: str) -> None:
+    from velnor.peer import PeerPacket
+
+    packet = PeerPacket(0x07, data)
+    assert cli.format_packet(packet) == f"custom_data       code=0x07 length={len(data)} {readable}"
+    assert cli.format_packet(packet, as_json=True) == f'{{"kind":"custom_data","code":7,"length":{len(data)},{as_json}'
+
+
+def test_a_summary_before_any_host_says_so(capsys: pytest.CaptureFixture[str]) -> None:
+    from velnor.hosts import HostRegistry
+
+    asyncio.run(cli._print_summary(HostRegistry()))
+    assert capsys.readouterr().err == "velnor: summary: no hosts yet\n"
 
 
 @pytest.mark.parametrize("text", ["plain", "é", "\uffff", "\U00010000", "😀 and \U0010ffff"])

@@ -11,6 +11,7 @@ import dataclasses
 import logging
 import queue
 import re
+import socket
 import ssl
 import subprocess
 import threading
@@ -565,9 +566,15 @@ def test_short_messages_go_uncompressed_and_peers_of_both_kinds_decode_all(
         assert seen[-1][1] < len(texts[-1]) // 10  # the long JSON text crossed the wire compressed
 
 
-def test_compressed_messages_use_zlib_level_one() -> None:
-    """What the negotiated extension puts on the wire is level 1's output (a third of the default level's CPU)."""
-    factory = ThresholdDeflateFactory(0)
+@pytest.mark.parametrize(
+    ("settings", "level"),
+    [(None, 1), ({"level": 9, "memLevel": 5}, 9)],
+    ids=["by default level 1", "the caller's settings kept"],
+)
+def test_compressed_messages_use_zlib_level_one(settings: dict[str, int] | None, level: int) -> None:
+    """What the negotiated extension puts on the wire is level 1's output (a third of the default level's CPU),
+    unless the factory was given settings of its own."""
+    factory = ThresholdDeflateFactory(0) if settings is None else ThresholdDeflateFactory(0, compress_settings=settings)
     extension = factory.process_response_params([], [])
     data = ('{"p50_ms": 16.4, "samples": 120, "frame": %d} ' * 400 % tuple(range(400))).encode()
     sent = extension.encode(Frame(Opcode.BINARY, data)).data
@@ -577,7 +584,7 @@ def test_compressed_messages_use_zlib_level_one() -> None:
         return (encoder.compress(data) + encoder.flush(zlib.Z_SYNC_FLUSH))[:-4]
 
     assert deflated(1) != deflated(9) != deflated(6)  # the text tells the levels apart
-    assert sent == deflated(1)
+    assert sent == deflated(level)
 
 
 # -- the send path, in order of outcomes ----------------------------------------------
@@ -798,6 +805,43 @@ def test_the_defaults_are_what_the_client_says() -> None:
     send_timeout, connection_timeout, close_limit, (low, high), own_below = run(main())
     assert (send_timeout, connection_timeout, close_limit, own_below) == (10.0, 10.0, 60.0, 1024)
     assert high == 4 * MIB - 66 * KIB and low == high // 4
+
+
+def test_a_deflate_factory_of_the_callers_own_is_offered_once() -> None:
+    async def main() -> tuple[str, int]:
+        async with serve_business_peer(lambda p: None) as peer:
+            async with BusinessPeerClient(peer.url, extensions=[ThresholdDeflateFactory(10)]) as client:
+                assert client.websocket is not None and client.websocket.request is not None
+                offered = client.websocket.request.headers["Sec-WebSocket-Extensions"]
+                (agreed,) = client.websocket.protocol.extensions
+                return offered, agreed.threshold  # type: ignore[attr-defined]
+
+    offered, threshold = run(main())
+    assert offered.count("permessage-deflate") == 1 and threshold == 10, offered
+
+
+def test_connect_while_connected_is_refused() -> None:
+    async def main() -> bool:
+        async with serve_business_peer(lambda p: None) as peer, BusinessPeerClient(peer.url) as client:
+            with pytest.raises(RuntimeError, match="already connected"):
+                await client.connect()
+            return await client.notify_peer_custom_data("still up")
+
+    assert run(main()) is True
+
+
+def test_the_kernel_queue_of_a_closed_socket_is_unknown_not_empty() -> None:
+    class Transport(asyncio.BaseTransport):
+        def __init__(self, sock: socket.socket) -> None:
+            super().__init__()
+            self.sock = sock
+
+        def get_extra_info(self, name: str, default: Any = None) -> Any:
+            return self.sock if name == "socket" else default
+
+    with socket.socket() as sock:
+        pass
+    assert velnor.client.kernel_unsent(Transport(sock)) is None
 
 
 # -- a transport that fails under a write, and a connection lost ------------------------

@@ -337,6 +337,34 @@ def test_websockets_own_send_behind_a_stalled_peer_ends_at_the_send_timeout(
     )
 
 
+def test_a_send_refused_during_and_after_a_stalled_close_says_which() -> None:
+    """websockets' send on the client's connection while its close waits for a peer that takes nothing, then
+    once the close's stall has aborted it: each error says what the connection is."""
+
+    async def main() -> tuple[str, str]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            connection = client.websocket
+            assert connection is not None
+            while connection.transport.get_write_buffer_size() == 0:
+                await asyncio.wait([asyncio.ensure_future(client.notify_peer_custom_data(BIG))], timeout=0.05)
+            closing = asyncio.create_task(client.close())
+            await until(lambda: connection.protocol.state.name == "CLOSING")
+            with pytest.raises(PeerConnectionError) as during:
+                await connection.send(b"during")
+            await asyncio.wait_for(closing, 10)
+            with pytest.raises(PeerConnectionError) as after:
+                await connection.send(b"after")
+            return str(during.value), str(after.value)
+
+    during, after = run(main())
+    assert re.fullmatch(r"the connection to ws://127\.0\.0\.1:\d+ is closing \(code none\)", during), during
+    assert re.fullmatch(
+        r"the connection to ws://127\.0\.0\.1:\d+ was aborted: the closing handshake made no progress for 1 s", after
+    ), after
+
+
 def test_waiting_notifications_cancelled_by_the_caller_leave_the_connection_usable() -> None:
     """Cancel the notifications that wait for room; once the peer reads again, the next one goes out, in order."""
 

@@ -365,8 +365,9 @@ async def read_lines(stream: BinaryIO, kind: str) -> AsyncIterator[Any]:
                 for line in stream:
                     put(line)
             except OSError as exc:
-                put(exc)
-            put(None)
+                put(exc)  # the last item: the sender stops reading at it
+            else:
+                put(None)
         except (RuntimeError, concurrent.futures.CancelledError):  # the loop has closed, or stopped waiting
             pass
         finally:
