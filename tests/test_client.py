@@ -480,6 +480,29 @@ def test_each_check_notices_a_websockets_that_changed_underneath(
     assert (_websockets.client_missing() or _websockets.peer_missing() or _websockets.scanning_missing()) is not None
 
 
+@pytest.mark.parametrize(
+    ("changes", "scannable"),
+    [
+        ({}, True),
+        ({"eof_sent": 0}, False),  # an int where websockets keeps a bool
+        ({"max_message_size": None}, False),  # no limit: nothing to apply the same way
+        ({"extensions": ()}, False),
+        ({"eof_sent": None}, False),
+    ],
+    ids=["websockets' own", "eof_sent an int", "no max_message_size", "extensions a tuple", "eof_sent missing"],
+)
+def test_a_connection_is_scanned_only_with_the_state_of_the_types_the_scanner_reads(
+    changes: dict[str, Any], scannable: bool
+) -> None:
+    from websockets.server import ServerProtocol
+
+    protocol = ServerProtocol()
+    fields = {name: getattr(protocol, name) for name in ("eof_sent", "max_message_size", "extensions")}
+    state = type("State", (), {**fields, **changes})()
+    assert _websockets.protocol_can_be_scanned(protocol) is True
+    assert _websockets.protocol_can_be_scanned(state) is scannable
+
+
 def test_a_check_that_cannot_run_is_a_check_that_failed() -> None:
     def broken() -> str | None:
         raise KeyError("gone")
