@@ -105,9 +105,10 @@ def test_demo_prints_what_the_peer_decoded() -> None:
     [
         (["custom", "hé there", "--source", "cli", "-v"], "custom_data", lambda t: t == "hé there"),
         (["delay", "7"], "delay_metric", lambda t: json.loads(t)["frame_count"] == 7),
+        (["delay", "0"], "delay_metric", lambda t: json.loads(t)["frame_count"] == 0),
         (["stats", '{"b": 1, "a": [2]}'], "performance_stats", lambda t: t == '{"a":[2],"b":1}'),
     ],
-    ids=["custom", "delay", "stats"],
+    ids=["custom", "delay", "delay 0", "stats"],
 )
 def test_send_to_a_listening_peer(
     json_listener: tuple[subprocess.Popen[str], str], args: list[str], kind: str, text_check: Callable[[str], bool]
@@ -177,6 +178,7 @@ def test_every_option_is_in_the_usage_line_and_the_module_synopsis(command: str)
         ),
         ("ws://[::1:8765", "bad host in 'ws://[::1:8765': Invalid IPv6 URL"),
         ("ws://.é", "bad host in 'ws://.é': label empty or too long"),
+        ("ws://.é:65535", "bad host in 'ws://.é:65535': label empty or too long"),  # the port is good
         ("ws://[zz]:8765", "bad host in 'ws://[zz]:8765': 'zz' does not appear to be an IPv4 or IPv6 address"),
         ("http://127.0.0.1:8765", "not a WebSocket URL: 'http://127.0.0.1:8765' (scheme isn't ws or wss)"),
         ("ws://", "not a WebSocket URL: 'ws://' (hostname isn't provided)"),
@@ -225,6 +227,23 @@ def test_listen_stops_cleanly_on_sigint() -> None:
     assert returncode == 0
     assert "Traceback" not in err and "KeyboardInterrupt" not in err
     assert err.startswith(f"velnor: listening on {url}")
+
+
+def test_listen_stops_within_two_seconds_when_a_client_never_answers_the_close() -> None:
+    """A client that finished its handshake and then reads nothing: Ctrl-C waits 2 s for its close, not longer."""
+    proc, url = start_listen()
+    port = int(url.rsplit(":", 1)[1])
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(
+            b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
+        assert sock.recv(4096).startswith(b"HTTP/1.1 101")
+        started = time.monotonic()
+        returncode, _, err = stop(proc)
+        took = time.monotonic() - started
+    assert returncode == 0, err
+    assert 2.0 <= took < 10, took
 
 
 def packet(text: str) -> bytes:

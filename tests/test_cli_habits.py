@@ -4,6 +4,8 @@ packets by kind on exit, one port named twice, and bash completion."""
 
 from __future__ import annotations
 
+import asyncio
+import io
 import json
 import os
 import pty
@@ -18,6 +20,7 @@ import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 import pytest
 from websockets.sync.client import connect
@@ -245,6 +248,64 @@ def test_ctrl_c_while_send_lines_waits_for_input_stops_it() -> None:
         proc.wait(TIMEOUT)
 
 
+class CountingLines(io.BytesIO):
+    """A file of `count` lines that counts how many were read from it."""
+
+    def __init__(self, count: int) -> None:
+        super().__init__(b"".join(b"line %d\n" % i for i in range(count)))
+        self.taken = 0
+
+    def __next__(self) -> bytes:
+        line = super().__next__()
+        self.taken += 1
+        return line
+
+
+class FailingLines(CountingLines):
+    """A file whose read fails after two lines."""
+
+    def __next__(self) -> bytes:
+        if self.taken == 2:
+            raise OSError(5, "Input/output error")
+        return super().__next__()
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # nothing is left for the loop that has gone
+def test_send_lines_says_when_its_input_fails_midway() -> None:
+    async def main() -> list[Any]:
+        return [item async for item in cli.read_lines(FailingLines(5), "custom")]
+
+    *sent, failure = asyncio.run(main())
+    assert sent == ["line 0", "line 1"]
+    assert isinstance(failure, cli.UsageError) and str(failure) == "cannot read on: Input/output error"
+
+
+def test_send_lines_reads_a_large_file_as_it_sends_not_ahead(monkeypatch: pytest.MonkeyPatch) -> None:
+    """While the first line is being sent, the reader stays a few dozen lines ahead, not the whole file;
+    once the sender stops, the reader ends without a word, though it waited for room."""
+    stream = CountingLines(10_000)
+    failures: list[Any] = []
+    monkeypatch.setattr(threading, "excepthook", failures.append)
+
+    async def main() -> tuple[Any, int]:
+        lines = cli.read_lines(stream, "custom")
+        first = await anext(lines)
+        settled = -1
+        while settled != stream.taken:  # until the reader stops for the queue
+            settled = stream.taken
+            await asyncio.sleep(0.05)
+        await lines.aclose()
+        return first, stream.taken
+
+    first, taken = asyncio.run(main())
+    assert first == "line 0"
+    assert taken <= 100, taken
+    for thread in threading.enumerate():
+        if thread.name == "velnor send --lines":
+            thread.join(TIMEOUT)
+    assert failures == [] and stream.closed
+
+
 # -- listen: the width of a line, the count on exit, one port twice --------------
 
 
@@ -293,8 +354,8 @@ def read_terminal_line(master: int) -> str:
 
 @pytest.mark.parametrize(
     ("args", "columns", "expect_width"),
-    [([], 60, 60), ([], 100, 100), (["--max-width", "50"], 100, 50), (["--max-width", "0"], 60, None)],
-    ids=["terminal of 60", "terminal of 100", "--max-width 50", "--max-width 0"],
+    [([], 60, 60), ([], 100, 100), ([], 20, 40), (["--max-width", "50"], 100, 50), (["--max-width", "0"], 60, None)],
+    ids=["terminal of 60", "terminal of 100", "terminal of 20: 40", "--max-width 50", "--max-width 0"],
 )
 def test_listen_fits_a_line_to_the_terminal(args: list[str], columns: int, expect_width: int | None) -> None:
     proc, master, url = listen_on_a_terminal(*args, columns=columns)
@@ -311,7 +372,8 @@ def test_listen_fits_a_line_to_the_terminal(args: list[str], columns: int, expec
         return
     whole = f"custom_data       code=0x07 length=1000 text='{'x' * 1000}'"
     match = re.fullmatch(r"(.*) \.\.\. \[\+([\d,]+) chars\]", line)
-    assert match and len(line) <= expect_width, line
+    # The cut line fills the width: the note is as long as the one for the whole line, or a digit shorter.
+    assert match and expect_width - 2 <= len(line) <= expect_width, line
     assert whole.startswith(match[1]) and len(match[1]) + int(match[2].replace(",", "")) == len(whole)
 
 
@@ -386,6 +448,148 @@ def test_listen_with_one_port_for_peer_and_page_says_so() -> None:
 )
 def test_same_port_problem(host: str, port: int, web_host: str, web_port: int, clash: bool) -> None:
     assert (cli.same_port_problem(host, port, web_host, web_port) is not None) == clash
+
+
+@pytest.mark.parametrize(("port", "suggested"), [(8765, 8766), (65534, 65535), (65535, 65534)])
+def test_the_port_suggested_for_the_page_is_a_port(port: int, suggested: int) -> None:
+    problem = cli.same_port_problem("127.0.0.1", port, "127.0.0.1", port)
+    assert problem is not None and problem.endswith(f"(say --web {suggested})")
+
+
+# -- every option's default and bound ---------------------------------------------------
+
+
+def parsed(*argv: str) -> dict[str, object]:
+    return vars(cli.build_parser().parse_args(argv))
+
+
+def test_the_defaults_are_what_help_says() -> None:
+    """What each command runs with when an option is left out (the help text prints the same values)."""
+    listen = parsed("listen")
+    assert {k: listen[k] for k in ("host", "port", "metrics_hosts", "workers", "max_connections", "max_width")} == {
+        "host": "127.0.0.1",
+        "port": 8765,
+        "metrics_hosts": 1000,
+        "workers": 1,
+        "max_connections": None,  # the peer's own bound
+        "max_width": None,  # the terminal's width
+    }
+    assert (listen["web"], listen["metrics"], listen["summary"], listen["loop"], listen["json"]) == (
+        None,
+        None,
+        None,
+        None,
+        False,
+    )
+    send = parsed("send", "--url", "ws://127.0.0.1:1", "custom", "x")
+    assert (send["timeout"], send["name"], send["source"], send["lines"], send["literal"]) == (
+        10.0,
+        None,
+        None,
+        False,
+        False,
+    )
+
+
+@pytest.mark.parametrize(
+    ("argv", "field", "value"),
+    [
+        (["listen", "--port", "0"], "port", 0),
+        (["listen", "--port", "65535"], "port", 65535),
+        (["listen", "--web", "65535"], "web", 65535),
+        (["listen", "--max-connections", "1"], "max_connections", 1),
+        (["listen", "--workers", "1"], "workers", 1),
+        (["listen", "--metrics-hosts", "0"], "metrics_hosts", 0),
+        (["listen", "--max-width", "0"], "max_width", 0),
+        (["listen", "--max-width", "40"], "max_width", 40),
+        (["listen", "--summary", "0.001"], "summary", 0.001),
+        (["send", "--url", "ws://h:1", "--timeout", "0.001", "custom", "x"], "timeout", 0.001),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+)
+def test_each_bound_takes_its_last_good_value(argv: list[str], field: str, value: object) -> None:
+    assert parsed(*argv)[field] == value
+
+
+@pytest.mark.parametrize(
+    ("argv", "problem"),
+    [
+        (["listen", "--port", "65536"], "port out of range 0..65535: 65536"),
+        (["listen", "--port", "-1"], "port out of range 0..65535: -1"),
+        (["listen", "--web", "65536"], "port out of range 0..65535: 65536"),
+        (["listen", "--max-connections", "0"], "must be at least 1: 0"),
+        (["listen", "--workers", "0"], "must be at least 1: 0; or auto for one per core"),
+        (["listen", "--metrics-hosts", "-1"], "must not be negative: -1"),
+        (["listen", "--max-width", "39"], "must be 0 (whole lines) or at least 40: 39"),
+        (["listen", "--summary", "0"], "must be positive: 0"),
+        (["send", "--url", "ws://h:1", "--timeout", "0", "custom", "x"], "must be positive: 0"),
+        (["send", "--url", "ws://h:65536", "custom", "x"], "bad port in 'ws://h:65536'"),
+        (["send", "--url", "ws://h:1", "delay", "-1"], "FRAME_COUNT must not be negative, not -1"),
+        (["listen", "--web-host", "127.0.0.1"], "--web-host needs --web PORT"),
+        (["listen", "--metrics-host", "127.0.0.1"], "--metrics-host needs --metrics PORT"),
+    ],
+    ids=lambda v: " ".join(v) if isinstance(v, list) else None,
+)
+def test_each_bound_refuses_the_first_value_past_it(
+    argv: list[str], problem: str, capsys: pytest.CaptureFixture[str], monkeypatch: pytest.MonkeyPatch
+) -> None:
+    # The package's logger stays as the other tests expect it.
+    monkeypatch.setattr(cli, "_configure_logging", lambda verbose, level: None)
+    with pytest.raises(SystemExit) as exited:
+        cli.main(argv)
+    assert exited.value.code == 2
+    assert problem in capsys.readouterr().err.splitlines()[-1]
+
+
+# -- what listen prints on exit, and JSON on any output -----------------------------------
+
+
+@pytest.mark.parametrize(
+    ("kinds", "summary"),
+    [
+        ([], "received no packets"),
+        (["custom_data"], "received 1 packet: 1 custom_data"),
+        (["unknown", "custom_data", "custom_data"], "received 3 packets: 2 custom_data, 1 unknown"),
+        (["custom_data"] * 1234, "received 1,234 packets: 1,234 custom_data"),
+    ],
+)
+def test_the_exit_summary_counts_packets_by_kind(kinds: list[str], summary: str) -> None:
+    counts = cli.PacketCounts()
+    for kind in kinds:
+        counts.add(kind)
+    assert counts.summary() == summary
+
+
+@pytest.mark.parametrize(
+    ("data", "readable", "as_json"),
+    [
+        (b"hi", "text='hi'", '"text":"hi"}'),
+        (b"", "text=''", '"text":""}'),
+        (b"\xc3", "text=<not UTF-8: c3>", '"text":null,"data_hex":"c3"}'),
+    ],
+    ids=["text", "empty", "not UTF-8"],
+)
+def test_a_packet_is_printed_as_text_or_as_hex(data: bytes, readable: str, as_json: str) -> None:
+    from velnor.peer import PeerPacket
+
+    packet = PeerPacket(0x07, data)
+    assert cli.format_packet(packet) == f"custom_data       code=0x07 length={len(data)} {readable}"
+    assert cli.format_packet(packet, as_json=True) == f'{{"kind":"custom_data","code":7,"length":{len(data)},{as_json}'
+
+
+def test_a_summary_before_any_host_says_so(capsys: pytest.CaptureFixture[str]) -> None:
+    from velnor.hosts import HostRegistry
+
+    asyncio.run(cli._print_summary(HostRegistry()))
+    assert capsys.readouterr().err == "velnor: summary: no hosts yet\n"
+
+
+@pytest.mark.parametrize("text", ["plain", "é", "\uffff", "\U00010000", "😀 and \U0010ffff"])
+def test_json_escapes_keep_every_character_on_an_ascii_output(text: str) -> None:
+    """The characters an ASCII output cannot hold become JSON escapes (a pair past U+FFFF) of themselves."""
+    line = cli._to_json({"text": text})
+    escaped = line.encode("ascii", cli.JSON_ESCAPE)
+    assert json.loads(escaped.decode("ascii")) == {"text": text}
 
 
 # -- bash completion ----------------------------------------------------------

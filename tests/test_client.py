@@ -11,6 +11,7 @@ import dataclasses
 import logging
 import queue
 import re
+import socket
 import ssl
 import subprocess
 import threading
@@ -235,6 +236,34 @@ def test_reconnect_resumes_on_the_same_port(velnor_log: pytest.LogCaptureFixture
     assert [p.text for p in second] == ["after"]
 
 
+def test_a_stable_connection_starts_the_failing_time_afresh(velnor_log: pytest.LogCaptureFixture) -> None:
+    """Failures, then a connection that stays up past `stable_after`, then failures again: the warning counts
+    the tries and the time of the second failing spell only."""
+    port = free_port()
+
+    def warnings() -> list[logging.LogRecord]:
+        return [r for r in velnor_log.records if r.msg == velnor.client.RETRY_WARN_LINE]
+
+    async def main() -> tuple[logging.LogRecord, float]:
+        loop = asyncio.get_running_loop()
+        client = BusinessPeerClient(
+            f"ws://127.0.0.1:{port}", reconnect=True, retry_first=True, stable_after=0.2, **FAST_BACKOFF
+        )
+        async with client:
+            await until(lambda: len(warnings()) >= 1)  # the first failing spell
+            async with serve_business_peer(lambda p: None, port=port):
+                await client.wait_connected(10)
+                await asyncio.sleep(0.5)  # stable
+                seen = len(warnings())
+            stopped_at = loop.time()
+            await until(lambda: len(warnings()) > seen)
+            return warnings()[seen], loop.time() - stopped_at
+
+    first_again, since_stop = run(main())
+    tries, failing = first_again.args[1], first_again.args[2]  # type: ignore[index]
+    assert tries == 3 and failing <= since_stop, first_again.getMessage()
+
+
 def test_close_during_backoff_does_not_hang() -> None:
     async def main() -> BusinessPeerClient:
         async with serve_business_peer(lambda p: None) as peer:
@@ -284,6 +313,35 @@ def test_on_message_gets_what_the_peer_sends(callback_kind: str, velnor_log: pyt
     assert received == ["hello", b"\x00\x01", "last"]
     failures = [r for r in velnor_log.records if r.name == "velnor" and r.levelno == logging.ERROR]
     assert len(failures) == 1 and failures[0].exc_info is not None
+
+
+def test_close_called_from_on_message_returns_and_stops_the_client(velnor_log: pytest.LogCaptureFixture) -> None:
+    """The callback runs in the client's reader: a close from there ends the reader instead of waiting for it."""
+    closed = asyncio.Event()
+
+    async def talk(ws: ServerConnection) -> None:
+        await ws.send("bye")
+        await ws.wait_closed()
+
+    async def main() -> tuple[bool, bool, list[bool]]:
+        client: BusinessPeerClient
+
+        async def on_message(message: str | bytes) -> None:
+            await client.close()
+            closed.set()
+
+        async with serve(talk, "127.0.0.1", 0) as server:
+            port = server.sockets[0].getsockname()[1]
+            client = BusinessPeerClient(f"ws://127.0.0.1:{port}", on_message=on_message, reconnect=True)
+            await client.connect()
+            await asyncio.wait_for(closed.wait(), 10)
+            with pytest.raises(PeerConnectionError, match=r"the client is closed$"):
+                await client.wait_connected(1)  # not reconnecting either
+            after = [await client.notify_peer_custom_data("after") for _ in range(2)]
+            return client.is_connected, client.websocket is None, after
+
+    assert run(main()) == (False, True, [False, False])
+    assert [r.getMessage() for r in velnor_log.records if r.levelno >= logging.ERROR] == []
 
 
 # -- what websockets offers the fast path -----------------------------------------
@@ -344,6 +402,14 @@ def _unfinished(data: bytes) -> bytes:
     return bytes([frame[0] & 0x7F]) + frame[1:]
 
 
+def _long_lengths_in_eight_bytes(data: bytes) -> bytes:
+    """Right up to 125 bytes; past that, the length always in the 8-byte form (not what websockets writes)."""
+    if len(data) < 126:
+        return FRAME_BINARY(data)
+    mask = b"\x01\x02\x03\x04"
+    return b"\x82\xff" + len(data).to_bytes(8, "big") + mask + websockets.frames.apply_mask(data, mask)
+
+
 FRAME_BINARY = _websockets.frame_binary
 ALL_INTERNALS = (*_websockets.CLIENT_INTERNALS, *_websockets.PEER_INTERNALS, *_websockets.SCANNING_INTERNALS)
 _connection_init = Connection.__init__
@@ -387,6 +453,7 @@ def test_every_internal_has_one_name_and_works_on_the_installed_websockets() -> 
         ("Protocol.extensions", Protocol, "extensions", property(lambda self: None, lambda self, value: None)),
         ("frames.apply_mask", _websockets, "_apply_mask", lambda data, mask: data),
         ("client frames", _websockets, "frame_binary", _unfinished),
+        ("client frames", _websockets, "frame_binary", _long_lengths_in_eight_bytes),
         ("client.process_exception", _websockets, "process_exception", lambda exc: None),
         ("ServerConnection.process_event", ServerConnection, "process_event", lambda self: None),
         ("Connection.ping_interval/ping_timeout", Connection, "__init__", _forgets_ping_timeout),
@@ -411,6 +478,47 @@ def test_each_check_notices_a_websockets_that_changed_underneath(
     monkeypatch.setattr(owner, name, changed, raising=False)
     assert found.problem() is not None
     assert (_websockets.client_missing() or _websockets.peer_missing() or _websockets.scanning_missing()) is not None
+
+
+@pytest.mark.parametrize(
+    ("changes", "scannable"),
+    [
+        ({}, True),
+        ({"eof_sent": 0}, False),  # an int where websockets keeps a bool
+        ({"max_message_size": None}, False),  # no limit: nothing to apply the same way
+        ({"extensions": ()}, False),
+        ({"eof_sent": None}, False),
+    ],
+    ids=["websockets' own", "eof_sent an int", "no max_message_size", "extensions a tuple", "eof_sent missing"],
+)
+def test_a_connection_is_scanned_only_with_the_state_of_the_types_the_scanner_reads(
+    changes: dict[str, Any], scannable: bool
+) -> None:
+    from websockets.server import ServerProtocol
+
+    protocol = ServerProtocol()
+    fields = {name: getattr(protocol, name) for name in ("eof_sent", "max_message_size", "extensions")}
+    state = type("State", (), {**fields, **changes})()
+    assert _websockets.protocol_can_be_scanned(protocol) is True
+    assert _websockets.protocol_can_be_scanned(state) is scannable
+
+
+def test_a_check_that_cannot_run_is_a_check_that_failed() -> None:
+    def broken() -> str | None:
+        raise KeyError("gone")
+
+    assert _websockets.Internal("Protocol.thing", broken).problem() == "Protocol.thing: KeyError: 'gone'"
+
+
+def test_each_client_frame_has_a_fresh_mask_across_the_block_of_random_bytes() -> None:
+    """Three blocks' worth of frames: every mask is four random bytes of its own, and every frame unmasks
+    to its data."""
+    frames = [FRAME_BINARY(b"velnor %d" % i) for i in range(3 * 4096 // 4 + 1)]
+    masks = [frame[2:6] for frame in frames]
+    assert all(len(mask) == 4 for mask in masks)
+    assert len(set(masks)) > len(masks) - 3  # 32 random bits each: a repeat or two at most
+    for i, frame in enumerate(frames):
+        assert websockets.frames.apply_mask(frame[6:], frame[2:6]) == b"velnor %d" % i
 
 
 # -- compression --------------------------------------------------------------------
@@ -481,9 +589,15 @@ def test_short_messages_go_uncompressed_and_peers_of_both_kinds_decode_all(
         assert seen[-1][1] < len(texts[-1]) // 10  # the long JSON text crossed the wire compressed
 
 
-def test_compressed_messages_use_zlib_level_one() -> None:
-    """What the negotiated extension puts on the wire is level 1's output (a third of the default level's CPU)."""
-    factory = ThresholdDeflateFactory(0)
+@pytest.mark.parametrize(
+    ("settings", "level"),
+    [(None, 1), ({"level": 9, "memLevel": 5}, 9)],
+    ids=["by default level 1", "the caller's settings kept"],
+)
+def test_compressed_messages_use_zlib_level_one(settings: dict[str, int] | None, level: int) -> None:
+    """What the negotiated extension puts on the wire is level 1's output (a third of the default level's CPU),
+    unless the factory was given settings of its own."""
+    factory = ThresholdDeflateFactory(0) if settings is None else ThresholdDeflateFactory(0, compress_settings=settings)
     extension = factory.process_response_params([], [])
     data = ('{"p50_ms": 16.4, "samples": 120, "frame": %d} ' * 400 % tuple(range(400))).encode()
     sent = extension.encode(Frame(Opcode.BINARY, data)).data
@@ -493,7 +607,7 @@ def test_compressed_messages_use_zlib_level_one() -> None:
         return (encoder.compress(data) + encoder.flush(zlib.Z_SYNC_FLUSH))[:-4]
 
     assert deflated(1) != deflated(9) != deflated(6)  # the text tells the levels apart
-    assert sent == deflated(1)
+    assert sent == deflated(level)
 
 
 # -- the send path, in order of outcomes ----------------------------------------------
@@ -650,3 +764,196 @@ def test_wait_connected_names_why_the_client_stopped() -> None:
 
     message = run(main())
     assert message.endswith(": the client stopped: unsupported compression: zstd"), message
+
+
+# -- bounds and defaults -------------------------------------------------------------
+
+KIB, MIB = 1024, 2**20
+
+
+@pytest.mark.parametrize(
+    ("options", "refused"),
+    [
+        ({"max_buffer": 132 * KIB}, None),  # the smallest: two of the largest frames
+        ({"max_buffer": 132 * KIB - 1}, "max_buffer must be at least 135168 bytes"),
+        ({"send_timeout": 0.001}, None),
+        ({"send_timeout": None}, None),
+        ({"send_timeout": 0}, "send_timeout must be positive"),
+        ({"send_timeout": -1.0}, "send_timeout must be positive"),
+        ({"close_limit": None}, None),
+        ({"close_limit": 0}, "close_limit must be positive"),
+        ({"compression_threshold": 0}, None),
+        ({"compression_threshold": -1}, "compression_threshold must not be negative"),
+        ({"backoff_initial": 2.0, "backoff_max": 2.0}, None),
+        ({"backoff_initial": 0}, "backoff needs 0 < backoff_initial <= backoff_max"),
+        ({"backoff_initial": 2.0, "backoff_max": 1.0}, "backoff needs 0 < backoff_initial <= backoff_max"),
+        ({"backoff_factor": 1}, None),
+        ({"backoff_factor": 0.99}, "backoff_factor must be at least 1"),
+        ({"stable_after": 0}, None),
+        ({"stable_after": -0.1}, "stable_after must not be negative"),
+        ({"reconnect": True, "retry_first": True}, None),
+        ({"retry_first": True}, "retry_first needs reconnect=True"),
+        ({"write_limit": 2**20}, "write_limit is set by BusinessPeerClient"),
+        ({"create_connection": PeerConnection}, "create_connection is set by BusinessPeerClient"),
+        ({"name": "h1", "additional_headers": {"x-velnor-host": "h2"}}, "header is set by BusinessPeerClient"),
+        ({"name": "h1", "additional_headers": [("X-VELNOR-HOST", "h2")]}, "header is set by BusinessPeerClient"),
+    ],
+    ids=lambda v: ("refused" if v else "accepted") if not isinstance(v, dict) else ",".join(f"{k}={v[k]!r}" for k in v),
+)
+def test_each_bound_of_the_constructor_is_kept_to_the_value(options: dict[str, Any], refused: str | None) -> None:
+    """Each limit accepts its boundary and refuses the first value past it, with the message that names it."""
+    if refused is None:
+        BusinessPeerClient("ws://127.0.0.1:8765", **options)
+    else:
+        with pytest.raises(ValueError, match=re.escape(refused)):
+            BusinessPeerClient("ws://127.0.0.1:8765", **options)
+
+
+def test_the_defaults_are_what_the_client_says() -> None:
+    """Send timeout 10 s, a write buffer of 4 MiB (its high-water mark one largest frame and its room
+    under it, the low one a quarter of that), close limit 60 s, uncompressed under 1,024 bytes."""
+
+    async def main() -> tuple[Any, ...]:
+        async with serve_business_peer(lambda p: None) as peer, BusinessPeerClient(peer.url) as client:
+            connection = client.websocket
+            assert connection is not None
+            return (
+                client.send_timeout,
+                connection.send_timeout,
+                client.close_limit,
+                connection.transport.get_write_buffer_limits(),
+                connection._own_below,
+            )
+
+    send_timeout, connection_timeout, close_limit, (low, high), own_below = run(main())
+    assert (send_timeout, connection_timeout, close_limit, own_below) == (10.0, 10.0, 60.0, 1024)
+    assert high == 4 * MIB - 66 * KIB and low == high // 4
+
+
+def test_a_deflate_factory_of_the_callers_own_is_offered_once() -> None:
+    async def main() -> tuple[str, int]:
+        async with serve_business_peer(lambda p: None) as peer:
+            async with BusinessPeerClient(peer.url, extensions=[ThresholdDeflateFactory(10)]) as client:
+                assert client.websocket is not None and client.websocket.request is not None
+                offered = client.websocket.request.headers["Sec-WebSocket-Extensions"]
+                (agreed,) = client.websocket.protocol.extensions
+                return offered, agreed.threshold  # type: ignore[attr-defined]
+
+    offered, threshold = run(main())
+    assert offered.count("permessage-deflate") == 1 and threshold == 10, offered
+
+
+def test_connect_while_connected_is_refused() -> None:
+    async def main() -> bool:
+        async with serve_business_peer(lambda p: None) as peer, BusinessPeerClient(peer.url) as client:
+            with pytest.raises(RuntimeError, match="already connected"):
+                await client.connect()
+            return await client.notify_peer_custom_data("still up")
+
+    assert run(main()) is True
+
+
+def test_the_kernel_queue_of_a_closed_socket_is_unknown_not_empty() -> None:
+    class Transport(asyncio.BaseTransport):
+        def __init__(self, sock: socket.socket) -> None:
+            super().__init__()
+            self.sock = sock
+
+        def get_extra_info(self, name: str, default: Any = None) -> Any:
+            return self.sock if name == "socket" else default
+
+    with socket.socket() as sock:
+        pass
+    assert velnor.client.kernel_unsent(Transport(sock)) is None
+
+
+# -- a transport that fails under a write, and a connection lost ------------------------
+
+
+def test_a_write_the_transport_fails_under_returns_false() -> None:
+    """The transport closes inside the write of a packet (as when the socket reports a reset there): that
+    notification is not sent, and says why."""
+
+    async def main() -> tuple[bool, bool, bool]:
+        async with serve_business_peer(lambda p: None) as peer:
+            async with BusinessPeerClient(peer.url, compression=None) as client:
+                assert client.websocket is not None
+                transport = client.websocket.transport
+                before = await client.notify_peer_custom_data("before")
+                await asyncio.sleep(0.01)  # a quiet connection: the next packet is written at once
+                transport.write = lambda data: transport.abort()  # type: ignore[method-assign]
+                failed = await client.notify_peer_custom_data("lost in the write")
+                return before, failed, client.is_connected
+
+    assert run(main()) == (True, False, False)
+
+
+@pytest.mark.parametrize(
+    ("sent", "send_timeout", "line"),
+    [
+        pytest.param(0, 10.0, None, id="nothing sent: nothing to warn of"),
+        pytest.param(3, 10.0, "3 notifications returned True in the last 10.0 s", id="three sent"),
+        pytest.param(1, 2.5, "1 notification returned True in the last 2.5 s", id="the window is the send timeout"),
+        pytest.param(1, None, "1 notification returned True in the last 10.0 s", id="no send timeout: 10 s"),
+    ],
+)
+def test_a_connection_lost_underneath_says_what_true_may_have_cost(
+    sent: int, send_timeout: float | None, line: str | None, velnor_log: pytest.LogCaptureFixture
+) -> None:
+    async def main() -> None:
+        got = Collector()
+        async with serve_business_peer(got) as peer:
+            client = BusinessPeerClient(peer.url, send_timeout=send_timeout)
+            async with client:
+                for i in range(sent):
+                    assert await client.notify_peer_custom_data(f"n{i}") is True
+                await got.wait_for(sent)
+                assert client.websocket is not None
+                client.websocket.transport.abort()  # the TCP connection is gone, no close frame
+                await until(lambda: not client.is_connected)
+
+    run(main())
+    lost = [r.getMessage() for r in velnor_log.records if r.msg == velnor.client.LOST_LINE]
+    if line is None:
+        assert lost == []
+    else:
+        (message,) = lost
+        assert message.startswith("lost the connection to ws://127.0.0.1:") and "(code 1006)" in message, message
+        assert message.endswith(f"; {line} (at most that many may not have reached the peer)"), message
+
+
+# -- compression of fragmented messages -------------------------------------------------
+
+
+def test_a_fragmented_message_left_uncompressed_does_not_leave_the_next_one_raw() -> None:
+    """websockets' own send, fragmented: a short message goes uncompressed whole, and the long one after it
+    is compressed whole, its continuation frames too; a deflate peer decodes both."""
+
+    async def main() -> tuple[list[bytes | str], list[tuple[bool, int]]]:
+        got: list[bytes | str] = []
+        seen: list[tuple[bool, int]] = []
+        done = asyncio.Event()
+
+        async def collect(ws: ServerConnection) -> None:
+            async for message in ws:
+                got.append(message)
+                if len(got) == 3:
+                    done.set()
+
+        async with serve(collect, "127.0.0.1", 0, compression=None, extensions=[RecordingDeflateFactory(seen)]) as s:
+            async with BusinessPeerClient(f"ws://127.0.0.1:{s.sockets[0].getsockname()[1]}") as client:
+                assert client.websocket is not None
+                await client.websocket.send([b"ab", b"cd"])
+                await client.websocket.send([b"x" * 2000, b"y" * 2000])
+                await client.websocket.send([b"e" * 10, b"f" * 2000])
+                await asyncio.wait_for(done.wait(), LOOPBACK_TIMEOUT)
+        return got, seen
+
+    got, seen = run(main())
+    assert got == [b"abcd", b"x" * 2000 + b"y" * 2000, b"e" * 10 + b"f" * 2000]
+    # RSV1 is set on a compressed message's first frame only; its size says whether it was compressed.
+    # websockets ends a fragmented message with an empty final frame.  RSV1 is set on a compressed
+    # message's first frame only; the size of the others says whether they were compressed.
+    assert [rsv1 for rsv1, _ in seen] == [False, False, False, True, False, False, False, False, False]
+    assert seen[4][1] < 100  # the long message's second frame was compressed
+    assert seen[7][1] == 2000  # the message that started short stays uncompressed to its end

@@ -309,6 +309,62 @@ def test_stalled_peer_flood_keeps_the_write_buffer_bounded(velnor_log: pytest.Lo
     assert any(isinstance(e, PeerSendTimeout) for e in errors)
 
 
+def test_websockets_own_send_behind_a_stalled_peer_ends_at_the_send_timeout(
+    velnor_log: pytest.LogCaptureFixture,
+) -> None:
+    """A text message (websockets' own send) larger than the buffer, and nothing else waiting: the peer
+    takes nothing, so the send ends with the connection aborted one send timeout later, not never."""
+
+    async def main() -> tuple[BaseException | None, float]:
+        async with stalled_peer() as url, BusinessPeerClient(url, **TIGHT) as client:
+            assert client.websocket is not None
+            loop = asyncio.get_running_loop()
+            started = loop.time()
+            error: BaseException | None = None
+            try:
+                # Far more than the kernel's send queue takes as well.
+                await asyncio.wait_for(client.websocket.send("t" * (32 * TIGHT["max_buffer"])), 10)
+            except (PeerSendTimeout, ConnectionClosed) as exc:
+                error = exc
+            return error, loop.time() - started
+
+    error, took = run(main())
+    # The message was dropped with the buffer: the send says so instead of returning.
+    assert isinstance(error, PeerSendTimeout), (error, took)
+    assert 0.5 <= took < 5
+    assert str(error).startswith(
+        "send timed out: the peer took no data for 0.5 s (send_timeout 0.5 s) while 0 messages"
+    )
+
+
+def test_a_send_refused_during_and_after_a_stalled_close_says_which() -> None:
+    """websockets' send on the client's connection while its close waits for a peer that takes nothing, then
+    once the close's stall has aborted it: each error says what the connection is."""
+
+    async def main() -> tuple[str, str]:
+        async with stalled_peer() as url:
+            client = BusinessPeerClient(url, **TIGHT)
+            await client.connect()
+            connection = client.websocket
+            assert connection is not None
+            while connection.transport.get_write_buffer_size() == 0:
+                await asyncio.wait([asyncio.ensure_future(client.notify_peer_custom_data(BIG))], timeout=0.05)
+            closing = asyncio.create_task(client.close())
+            await until(lambda: connection.protocol.state.name == "CLOSING")
+            with pytest.raises(PeerConnectionError) as during:
+                await connection.send(b"during")
+            await asyncio.wait_for(closing, 10)
+            with pytest.raises(PeerConnectionError) as after:
+                await connection.send(b"after")
+            return str(during.value), str(after.value)
+
+    during, after = run(main())
+    assert re.fullmatch(r"the connection to ws://127\.0\.0\.1:\d+ is closing \(code none\)", during), during
+    assert re.fullmatch(
+        r"the connection to ws://127\.0\.0\.1:\d+ was aborted: the closing handshake made no progress for 1 s", after
+    ), after
+
+
 def test_waiting_notifications_cancelled_by_the_caller_leave_the_connection_usable() -> None:
     """Cancel the notifications that wait for room; once the peer reads again, the next one goes out, in order."""
 
@@ -916,9 +972,10 @@ def test_a_peer_that_keeps_failing_is_said_at_warning_with_how_long(
     ]
     levels = [r.levelno for r in retries]
     warned = levels.index(logging.WARNING)
-    assert warned >= 1 and set(levels[:warned]) == {logging.INFO} and set(levels[warned:]) == {logging.WARNING}
+    # Two waits at INFO (after the first and the second failed try), then WARNING from the third on.
+    assert warned == 2 and set(levels[:warned]) == {logging.INFO} and set(levels[warned:]) == {logging.WARNING}
     tries = [r.args[1] for r in retries[warned:]]  # type: ignore[index]
-    assert tries == list(range(tries[0], tries[0] + len(tries))) and tries[0] == velnor.client.RETRY_WARN_AFTER
+    assert tries == list(range(3, 3 + len(tries)))
     failing = [float(r.args[2]) for r in retries[warned:]]  # type: ignore[index,arg-type]
     assert failing == sorted(failing) and failing[-1] > 0
     assert all(r.args[3] == last for r in retries[warned:]), [r.getMessage() for r in retries]  # type: ignore[index]

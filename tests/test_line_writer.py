@@ -98,10 +98,10 @@ def test_lines_of_the_last_loop_turn_are_written_at_close(pipe: tuple[int, int],
 def test_a_discard_ends_every_wait(pipe: tuple[int, int]) -> None:
     """Nobody reads the pipe: a wait past the limit ends at discard() and
     not by the reader, so a connection blocked on stdout lets the server close."""
-    _read_fd, write_fd = pipe
+    read_fd, write_fd = pipe
     os.set_blocking(write_fd, True)
 
-    async def main() -> None:
+    async def main() -> LineWriter:
         writer = LineWriter(write_fd, "utf-8", lambda: None, limit=2)
         big = "x" * 70000  # more than the pipe holds: the thread blocks on it
         waiters = [w for w in (writer.write(big) for _ in range(4)) if w is not None]
@@ -109,5 +109,31 @@ def test_a_discard_ends_every_wait(pipe: tuple[int, int]) -> None:
         assert waiters and not any(w.done() for w in waiters)
         writer.discard()
         await asyncio.wait_for(asyncio.gather(*waiters), TIMEOUT)
+        return writer
 
-    asyncio.run(main())
+    writer = asyncio.run(main())
+    # The thread still holds what it was writing: let it finish before the pipe's descriptors are
+    # closed, or it would write the rest into whatever a later test opens under the same number.
+    thread, _ = drain_in_thread(read_fd)
+    writer.close(TIMEOUT)
+    os.close(write_fd)
+    thread.join(TIMEOUT)
+
+
+def test_the_line_that_reaches_the_limit_is_the_first_to_wait(pipe: tuple[int, int]) -> None:
+    """With a limit of 3, two lines queued in one turn return None and the third something to await,
+    which ends once the reader has taken them."""
+    read_fd, write_fd = pipe
+
+    async def main() -> list[bool]:
+        writer = LineWriter(write_fd, "utf-8", lambda: None, limit=3)
+        results = [writer.write(f"line {i}") for i in range(3)]
+        waiter = results[-1]
+        assert waiter is not None
+        await asyncio.wait_for(waiter, TIMEOUT)
+        writer.close(TIMEOUT)
+        return [r is None for r in results]
+
+    assert asyncio.run(main()) == [True, True, False]
+    os.close(write_fd)
+    assert read_all(read_fd) == b"line 0\nline 1\nline 2\n"

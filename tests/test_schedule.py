@@ -17,7 +17,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, example, given, settings
 from hypothesis import strategies as st
 
 from velnor._schedule import HOLD_LIMIT, WRITE_QUIET, Decision, SendScheduler, Stall, StallKind
@@ -57,6 +57,7 @@ class FakeConnection:
     closing: bool = False
     stalls: list[Stall] = field(default_factory=list)
     dropped: int | None = None
+    lost: list[int] = field(default_factory=list)  # let in, framed, and dropped unwritten by the abort
     took_at: list[float] = field(default_factory=list)  # when the peer took bytes
     stalled_at: float = 0.0
 
@@ -247,6 +248,7 @@ class FakeConnection:
         self.dropped = self.sched.dropped(self.buffer) + self.kernel
         # What was let in and never written is in the count, with the buffer.
         assert self.dropped == self.outstanding()
+        self.lost += self.batch
         self.batch = []
         self.sched.flushed(self.now)
         self.dead = True
@@ -263,9 +265,9 @@ class FakeConnection:
         own = set(self.own_in_line)
         for ident, ok in self.results.items():
             if ok:
-                assert ident in self.wire or ident in self.batch
+                assert ident in self.wire or ident in self.batch or ident in self.lost
             else:
-                assert ident not in self.wire and ident not in self.batch
+                assert ident not in self.wire and ident not in self.batch and ident not in self.lost
         assert set(self.wire) - own <= {i for i, ok in self.results.items() if ok}
         # One connection's outcomes: all True, then all False (cancelled ones aside).
         decided = [self.results[i] for i in packets if i in self.results and i not in self.cancelled]
@@ -314,6 +316,14 @@ def play(conn: FakeConnection, steps: list[tuple[str, int]]) -> None:
     hold_limit=st.sampled_from([64, 1024, HOLD_LIMIT]),
     kernel_max=st.sampled_from([0, 4096, 100_000]),
     steps=st.lists(STEP, max_size=120),
+)
+# A turn that has not ended when the stall is said: its batch is dropped and counted, its sends stay True.
+@example(
+    high=0,
+    send_timeout=500.0,
+    hold_limit=64,
+    kernel_max=0,
+    steps=[("send", 2), ("take", 2), ("send", 2), ("send", 2), ("wait", 500)],
 )
 def test_random_traffic_keeps_every_promise(
     high: int, send_timeout: float | None, hold_limit: int, kernel_max: int, steps: list[tuple[str, int]]
@@ -370,19 +380,21 @@ def test_a_stall_is_said_within_one_look_of_the_timeout(progress_at: int, checks
     assert conn.sched.checks == (8 if checks is None else checks)  # eight looks per timeout by default
 
 
-def test_the_held_bytes_are_written_at_sixteen_kib() -> None:
-    """Behind a buffer that holds data, small frames are written together once 16 KiB are framed."""
+@pytest.mark.parametrize("size", [100, 1024, 5000])
+def test_the_held_bytes_are_written_at_sixteen_kib(size: int) -> None:
+    """Behind a buffer that holds data, small frames are written together once 16 KiB are framed
+    (1 KiB frames reach it exactly with the 16th)."""
     conn = FakeConnection(1 << 20, None)
-    conn.send(100)  # into an empty buffer: written at once
+    conn.send(size)  # into an empty buffer: written at once
     conn.end_turn()
     writes = []
     while len(writes) < 3:
         before = len(conn.wire)
         conn.advance(1)  # far apart: only the buffer holding data keeps them together
-        conn.send(100)
+        conn.send(size)
         if len(conn.wire) > before:
             writes.append(len(conn.wire) - before)
-    frames = -(-16 * 1024 // 100)
+    frames = -(-16 * 1024 // size)
     assert writes == [frames, frames, frames]
 
 
@@ -544,3 +556,152 @@ def test_after_a_stall_recent_counts_what_went_in_before_the_peer_stopped() -> N
         conn.advance(50)
     count, span = conn.sched.recent(conn.now)
     assert count >= let_in and span >= 2000
+
+
+# -- the boundaries of letting a packet in ----------------------------------------------
+
+HIGH = 1000
+
+
+def scheduler_in(state: str, buffered: int) -> SendScheduler[int]:
+    """A scheduler with the high-water mark at 1000 bytes, after a packet that left `buffered` bytes in the
+    buffer, in `state`: "open", "paused", "holding" (websockets' own send writes), "line" (one waits),
+    "closing"."""
+    sched: SendScheduler[int] = SendScheduler(HIGH, send_timeout=1000.0, quiet=QUIET)
+    assert sched.offer(0, 0.0) is Decision.WRITE
+    sched.wrote(buffered)
+    if state == "paused":
+        sched.pause()
+    elif state == "holding":
+        sched.hold()
+    elif state == "line":
+        sched.enqueue(-1)
+    elif state == "closing":
+        sched.enqueue(-1)
+        sched.start_close(0.0, 1000.0, None)
+    return sched
+
+
+@pytest.mark.parametrize(
+    ("state", "buffered", "batch", "decision"),
+    [
+        ("open", HIGH - 1, 0, Decision.BATCH),
+        ("open", HIGH, 0, Decision.BATCH),  # at the mark: still let in
+        ("open", HIGH + 1, 0, Decision.WAIT),
+        ("open", HIGH - 10, 10, Decision.BATCH),  # the batch counts with the buffer
+        ("open", HIGH - 10, 11, Decision.WAIT),
+        ("paused", 0, 0, Decision.WAIT),  # drained under the mark, but not resumed yet
+        ("holding", 0, 0, Decision.WAIT),
+        ("line", 0, 0, Decision.WAIT),  # nobody overtakes the line
+    ],
+)
+def test_a_packet_is_let_in_only_at_or_under_the_mark_of_an_open_quiet_line(
+    state: str, buffered: int, batch: int, decision: Decision
+) -> None:
+    sched = scheduler_in(state, buffered)
+    if batch:
+        sched.add(batch)
+    assert sched.offer(buffered, 10.0) is decision
+
+
+@pytest.mark.parametrize(
+    ("state", "buffered", "goes"),
+    [
+        ("line", HIGH, True),  # at the mark: the first in line goes
+        ("line", HIGH + 1, False),
+        ("paused", 0, False),
+        ("holding", 0, False),
+        ("closing", 0, False),
+    ],
+)
+def test_the_line_is_let_go_only_at_or_under_the_mark_of_an_open_connection(
+    state: str, buffered: int, goes: bool
+) -> None:
+    sched = scheduler_in(state, 0)
+    if state in ("paused", "holding", "closing"):
+        sched.enqueue(7)
+    token = sched.next_out(buffered)
+    assert (token is not None) is goes
+
+
+# -- the watchdog in its rarer states ---------------------------------------------------
+
+
+def look_until_stall(
+    sched: SendScheduler[int], now: float, outstanding: Any, until: float
+) -> tuple[float, Stall | None]:
+    """Run the watchdog from its start at `now`; `outstanding(now)` is what the peer has not taken yet."""
+    delay = sched.start_watch(now, outstanding(now))
+    assert delay is not None
+    while now < until:
+        now += delay
+        verdict = sched.look(now, outstanding(now))
+        if isinstance(verdict, Stall):
+            return now, verdict
+        if verdict is None:
+            return now, None
+        delay = verdict
+    return now, None
+
+
+@pytest.mark.parametrize("stall", [10.0, 60.0, None])
+def test_a_close_that_keeps_moving_ends_within_a_quarter_second_of_its_limit(stall: float | None) -> None:
+    """In seconds, as the client runs it: however long the close's stall timeout (or none at all), the
+    watchdog looks at least every 0.25 s, so the close limit is kept closely."""
+    sched: SendScheduler[int] = SendScheduler(1 << 20, send_timeout=10.0)
+    sched.wrote(500_000)
+    sched.start_close(0.0, stall, 2.0)
+    now, verdict = look_until_stall(sched, 0.0, lambda t: 500_000 - int(t * 1000), 100.0)
+    assert isinstance(verdict, Stall) and verdict.kind is StallKind.CLOSE_LIMIT
+    assert 2.0 <= now < 2.25 and verdict.limit == 2.0
+
+
+@pytest.mark.parametrize(("paused", "stalls"), [(True, True), (False, False)])
+def test_websockets_own_send_stalls_only_behind_a_paused_transport(paused: bool, stalls: bool) -> None:
+    """websockets' own send writes a message while the peer takes nothing: behind a paused transport it
+    waits for the peer (a stall after the timeout); unpaused it waits for its own producer (never a stall)."""
+    sched: SendScheduler[int] = SendScheduler(HIGH, send_timeout=1000.0)
+    sched.hold()
+    if paused:
+        sched.pause()
+    else:
+        sched.enqueue(1)  # a packet waits behind it: the watchdog runs
+    now, verdict = look_until_stall(sched, 0.0, lambda t: 5000, 10_000.0)
+    if stalls:
+        assert isinstance(verdict, Stall) and verdict.kind is StallKind.SEND
+        assert 1000.0 <= now <= 1000.0 + 1000.0 / 8
+    else:
+        assert verdict is None and now >= 10_000.0
+
+
+def test_a_wait_long_after_the_last_one_gets_a_whole_timeout() -> None:
+    """The watchdog stops when the line empties; a packet that waits much later is timed from then."""
+    sched: SendScheduler[int] = SendScheduler(HIGH, send_timeout=1000.0)
+    sched.wrote(HIGH + 1)
+    sched.enqueue(1)
+    assert sched.start_watch(0.0, HIGH + 1) is not None
+    assert sched.next_out(HIGH) == 1  # the peer took a byte: the line goes
+    sched.add(10)
+    assert sched.look(125.0, HIGH + 10) is None  # nothing waits: the watch stops
+    sched.enqueue(2)  # a minute later
+    now, verdict = look_until_stall(sched, 60_000.0, lambda t: HIGH + 10, 70_000.0)
+    assert isinstance(verdict, Stall) and 61_000.0 <= now <= 61_125.0
+
+
+def test_a_transport_that_resumes_writing_is_a_peer_that_takes_data() -> None:
+    """Where the bytes the kernel holds cannot be told apart, a resume is the sign that the peer took some:
+    a line that waits across resumes is slow, never stalled."""
+    sched: SendScheduler[int] = SendScheduler(HIGH, send_timeout=1000.0)
+    sched.wrote(HIGH + 1)
+    sched.pause()
+    sched.enqueue(1)
+    delay = sched.start_watch(0.0, HIGH + 1)
+    assert delay is not None
+    now = 0.0
+    for _ in range(40):  # five timeouts
+        now += delay
+        sched.resume()
+        sched.pause()
+        verdict = sched.look(now, HIGH + 1)
+        assert not isinstance(verdict, Stall) and verdict is not None
+        delay = verdict

@@ -26,6 +26,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import codecs
+import concurrent.futures
 import contextlib
 import json
 import logging
@@ -364,9 +365,10 @@ async def read_lines(stream: BinaryIO, kind: str) -> AsyncIterator[Any]:
                 for line in stream:
                     put(line)
             except OSError as exc:
-                put(exc)
-            put(None)
-        except RuntimeError:  # the loop has closed: nobody waits for the lines
+                put(exc)  # the last item: the sender stops reading at it
+            else:
+                put(None)
+        except (RuntimeError, concurrent.futures.CancelledError):  # the loop has closed, or stopped waiting
             pass
         finally:
             if stream is not getattr(sys.stdin, "buffer", None):

@@ -451,6 +451,10 @@ class PeerConnection(ClientConnection):
             await super().send(message, text=text)
         finally:
             self._release()
+        if self._abort_reason is not None:
+            # Aborted while the message waited for the buffer to drain: asyncio
+            # lets that wait end quietly, and the message went with the buffer.
+            raise self._abort_error or PeerConnectionError(self._why_not())
 
     def _release(self) -> None:
         self._sched.release()
