@@ -196,7 +196,7 @@ class Viewer:
         if self.closed:
             return False
         bounded = bound is not None
-        if bounded and self._queue and self.queued_bytes - self._unbounded_bytes + len(message) > bound:
+        if bound is not None and self._queue and self.queued_bytes - self._unbounded_bytes + len(message) > bound:
             self.dropped += packets
             return False
         self._queue.append((message, bounded))
