@@ -230,7 +230,7 @@ def run_spread(quick: bool) -> None:
         async with serve_workers(lambda packet: None, count=workers) as fleet:
             socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(16)])
             await asyncio.sleep(0.5)  # every opening reported
-            split = sorted(len(w.handlers) for w in fleet._workers)
+            split = sorted(len(w.conns) for w in fleet._workers)
             for sock, _ in socks:
                 sock.close()
         return "/".join(map(str, split))
