@@ -504,6 +504,99 @@ def test_a_parent_that_does_not_read_loses_only_what_the_workers_count() -> None
     assert seen + dropped == count
 
 
+def send_held(url: str, name: str, count: int, done: threading.Event) -> None:
+    """`count` packets from host `name`, its connection held open until `done`."""
+    with connect(url, compression=None, additional_headers={"X-Velnor-Host": name}, open_timeout=TIMEOUT) as ws:
+        for i in range(count):
+            ws.send(make_packet(0x07, f"{name}-{i}".encode()))
+        done.wait(TIMEOUT)
+
+
+@pytest.mark.parametrize(("interval", "counted_while_open"), [(0.05, True), (3600.0, False)])
+def test_counts_reach_the_parent_while_a_host_is_connected_and_all_of_them_at_its_end(
+    interval: float, counted_while_open: bool
+) -> None:
+    async def main() -> tuple[int, int]:
+        done = threading.Event()
+        async with serve_workers(lambda p: None, count=2, counts_interval=interval) as fleet:
+            sender = threading.Thread(target=send_held, args=(fleet.url, "cam-1", 50, done), daemon=True)
+            sender.start()
+            try:
+                await until(lambda: fleet.received == 50, "every packet handed over")
+                await asyncio.sleep(0.5)  # ten times the short interval
+                host = fleet.hosts.get("cam-1")
+                assert host is not None and host.connections_open == 1
+                while_open = sum(host.packets.values())
+            finally:
+                done.set()
+                await asyncio.to_thread(sender.join, TIMEOUT)
+            await until(lambda: host.connections_open == 0, "the end")
+            return while_open, sum(host.packets.values())
+
+    while_open, at_end = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    assert while_open == (50 if counted_while_open else 0)
+    assert at_end == 50  # the end of the host's connection carried what was left
+
+
+def test_a_killed_worker_loses_the_counts_it_had_not_sent_and_the_parent_counts_their_packets(
+    capfd: pytest.CaptureFixture[str],
+) -> None:
+    async def main() -> tuple[workers.Fleet, int]:
+        done = threading.Event()
+        async with serve_workers(lambda p: None, count=1, counts_interval=3600.0) as fleet:
+            sender = threading.Thread(target=send_held, args=(fleet.url, "cam-1", 30, done), daemon=True)
+            sender.start()
+            try:
+                await until(lambda: fleet.received == 30, "every packet handed over")
+                victim = fleet.pids[0]
+                assert victim is not None
+                os.kill(victim, signal.SIGKILL)
+                await until(lambda: fleet.restarts == 1, "the worker started again")
+            finally:
+                done.set()
+                await asyncio.to_thread(sender.join, TIMEOUT)
+            return fleet, victim
+
+    fleet, victim = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    err = capfd.readouterr().err
+    host = fleet.hosts.get("cam-1")
+    assert host is not None and (host.connections_total, host.connections_open) == (1, 0)
+    assert sum(host.packets.values()) == 0  # what it counted died with it
+    assert (fleet.received, fleet.uncounted) == (30, 30)
+    assert f"worker 1 (pid {victim}) was killed by SIGKILL" in err
+    assert "velnor: worker 1 ended before it reported 30 packets to its hosts' counters" in err, err
+
+
+def test_a_worker_that_cannot_be_started_again_is_said_and_tried_again(capfd: pytest.CaptureFixture[str]) -> None:
+    async def main() -> tuple[workers.Fleet, int]:
+        async with serve_workers(lambda p: None, count=1) as fleet:
+            victim = fleet.pids[0]
+            assert victim is not None
+            spawn = fleet._spawn
+            attempts = []
+
+            async def failing_once(worker: Any) -> asyncio.StreamReader:
+                attempts.append(worker.index)
+                if len(attempts) == 1:
+                    raise OSError(24, "Too many open files")
+                return await spawn(worker)
+
+            fleet._spawn = failing_once  # type: ignore[method-assign]
+            os.kill(victim, signal.SIGKILL)
+            await until(lambda: len(attempts) == 2 and fleet.pids[0] not in (None, victim), "tried again")
+            worker = fleet._workers[0]
+            await until(lambda: worker.ready is not None and worker.ready.done(), "the new worker listens")
+            await asyncio.to_thread(lambda: [send_from(fleet.url, f"after{n}", 1) for n in range(4)])
+            await until(lambda: fleet.received == 4, "the new worker serves")
+            return fleet, victim
+
+    fleet, victim = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    err = capfd.readouterr().err
+    assert f"worker 1 (pid {victim}) was killed by SIGKILL; starting it again" in err
+    assert "velnor: worker 1 could not be started again: [Errno 24] Too many open files" in err, err
+    assert fleet.failures == 1
+
+
 def test_a_worker_that_cannot_listen_stops_the_start_with_its_reason() -> None:
     async def main() -> None:
         with socket.socket() as taken:  # no SO_REUSEPORT: nobody else may bind

@@ -56,7 +56,7 @@ import socket
 import struct
 import sys
 import time
-from collections.abc import AsyncIterator, Iterator
+from collections.abc import AsyncIterator, Callable, Iterator
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
@@ -110,12 +110,8 @@ _READY = struct.Struct(">BH")
 _COUNTS = struct.Struct(">BII")
 _unpack_run = _RUN.unpack_from
 _pack_item = _ITEM.pack
-# The parent makes each packet as decode_packet does: without the frozen
-# dataclass's __init__, its slots set through their descriptors.
-_new_packet = object.__new__
-_set_subcmd = vars(PeerPacket)["subcmd"].__set__
-_set_data = vars(PeerPacket)["data"].__set__
-_set_host = vars(PeerPacket)["host"].__set__
+#: The most packets the parent makes at once before it hands them to their handler.
+SPLIT_AT_ONCE = 1024
 
 WORKER_DIED = "{prog}: worker {index} (pid {pid}) {how}; starting it again"
 WORKER_GONE = "{prog}: worker {index} (pid {pid}) {how}"
@@ -635,6 +631,56 @@ def worker_main(argv: list[str] | None = None) -> int:
 
 # -- the parent's side --------------------------------------------------------
 
+#: split(body, offset, count, host) -> (packets, offset after them): the
+#: `count` packets of a PACKETS record from `offset` on; ValueError when
+#: one does not fit.
+Splitter = Callable[[bytes, int, int, str], tuple[list[PeerPacket], int]]
+
+# Packets are made as decode_packet makes them: without the frozen
+# dataclass's __init__, their slots set through their descriptors.
+_new_packet = object.__new__
+_set_subcmd = vars(PeerPacket)["subcmd"].__set__
+_set_data = vars(PeerPacket)["data"].__set__
+_set_host = vars(PeerPacket)["host"].__set__
+
+
+def split_packets(body: bytes, offset: int, count: int, host: str) -> tuple[list[PeerPacket], int]:
+    """The `Splitter` in Python; `velnor._wire.PacketSplitter` does the same natively."""
+    if not 0 <= offset <= len(body):
+        raise ValueError(f"split() offset {offset} is outside the body of {len(body)} bytes")
+    if count < 0:
+        raise ValueError(f"split() count must be 0 or more, not {count}")
+    size = len(body)
+    packets = []
+    for _ in range(count):
+        start = offset + 3
+        if start > size:
+            raise ValueError(f"packet cut short at byte {offset}")
+        end = start + ((body[offset + 1] << 8) | body[offset + 2])
+        if end > size:
+            raise ValueError(f"packet of {end - start} bytes cut short at byte {start}")
+        packet = _new_packet(PeerPacket)
+        _set_subcmd(packet, body[offset])
+        _set_data(packet, body[start:end])
+        _set_host(packet, host)
+        packets.append(packet)
+        offset = end
+    return packets, offset
+
+
+def _native_splitter() -> Splitter | None:
+    try:
+        from velnor._wire import PacketSplitter
+    except ImportError:  # pragma: no cover - a build without the native module
+        return None
+    fields = vars(PeerPacket)
+    split: Splitter = PacketSplitter(PeerPacket, fields["subcmd"], fields["data"], fields["host"]).split
+    return split
+
+
+#: The splitter the parent uses: the native one when it is there.
+SPLITTER: Splitter = _native_splitter() or split_packets
+
 
 def cpu_count() -> int:
     """The cores this process may run on (`--workers auto`)."""
@@ -709,6 +755,7 @@ class Fleet:
         self.hosts = HostRegistry() if hosts is None else hosts
         self.hosts.clock = self._clock
         self._seen_at: float | None = None
+        self._split = SPLITTER
 
     def _clock(self) -> float:
         at = self._seen_at
@@ -760,8 +807,7 @@ class Fleet:
     async def _read(self, worker: _Worker, reader: asyncio.StreamReader) -> None:
         """Apply the worker's reports until its end of the socket closes."""
         conns = worker.conns
-        new_packet = _new_packet
-        set_subcmd, set_data, set_host = _set_subcmd, _set_data, _set_host
+        split = self._split
         while True:
             try:
                 head = await reader.readexactly(_FRAME_LENGTH.size)
@@ -790,30 +836,22 @@ class Fleet:
                         raise ReportError(f"packets of connection {conn_id}, which is not open, at byte {offset}")
                     offset += _RUN.size
                     handler, name = conn.handler, conn.name
-                    handled = 0
-                    try:
-                        while handled < count:
-                            start = offset + 3
-                            if start > length:
-                                raise ReportError(f"packet cut short at byte {offset}")
-                            end = start + ((body[offset + 1] << 8) | body[offset + 2])
-                            if end > length:
-                                raise ReportError(f"packet of {end - start} bytes cut short at byte {start}")
-                            packet = new_packet(PeerPacket)
-                            set_subcmd(packet, body[offset])
-                            set_data(packet, body[start:end])
-                            set_host(packet, name)
-                            offset = end
-                            handled += 1
+                    while count:
+                        # A bounded share at a time: a frame's packets are not all made at once.
+                        try:
+                            packets, offset = split(body, offset, min(count, SPLIT_AT_ONCE), name)
+                        except ValueError as exc:
+                            raise ReportError(str(exc)) from None
+                        count -= len(packets)
+                        self.received += len(packets)
+                        conn.uncounted += len(packets)
+                        for packet in packets:
                             try:
                                 result = handler(packet)  # CAUTION: runs the caller's code
                                 if result is not None and hasattr(result, "__await__"):
                                     await result
                             except Exception:
                                 logger.exception("business peer: packet handler failed on a packet from %s", name)
-                    finally:
-                        self.received += handled
-                        conn.uncounted += handled
             except ReportError as exc:
                 logger.error("workers: worker %d sent a bad report, its connection is dropped: %s", worker.index, exc)
                 break
@@ -1006,6 +1044,7 @@ async def serve_workers(
     verbose: bool = False,
     report_buffer: int = REPORT_BUFFER,
     hosts: HostRegistry | None = None,
+    counts_interval: float = COUNTS_INTERVAL,
 ) -> AsyncIterator[Fleet]:
     """Run `count` worker peers on `host`:`port` for the duration of the block.
 
@@ -1019,7 +1058,11 @@ async def serve_workers(
     drops packets and counts them (`Fleet.dropped`).  `hosts` (a registry
     of the fleet's own unless one is given; `Fleet.hosts`) holds every host
     of every worker, as `serve_business_peer` keeps its own: a host that
-    reconnects to another worker carries on its counters and statistics.  With `forward` (a
+    reconnects to another worker carries on its counters and statistics.
+    Each worker counts its hosts and reports what their counters gained
+    every `counts_interval` seconds and when a host's last connection on
+    it ends; the counts of a worker that is killed between two reports are
+    lost, and the packets they cover are counted in `Fleet.uncounted`.  With `forward` (a
     redis:// target), each worker forwards what it receives itself.  An
     OSError is raised when the address cannot be bound; a RuntimeError
     when a worker does not start.
@@ -1028,6 +1071,8 @@ async def serve_workers(
         raise ValueError("count must be at least 1")
     if report_buffer < 1:
         raise ValueError("report_buffer must be at least 1")
+    if not counts_interval > 0:
+        raise ValueError("counts_interval must be a number of seconds above 0")
     reserved = _reserve(host, port)
     config = {
         "host": host,
@@ -1037,6 +1082,7 @@ async def serve_workers(
         "close_timeout": close_timeout,
         "verbose": verbose,
         "report_buffer": report_buffer,
+        "counts_interval": counts_interval,
     }
     fleet = Fleet(count, handler, watcher, config, hosts)
     try:
