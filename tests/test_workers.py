@@ -29,7 +29,7 @@ from websockets.sync.client import connect
 from conftest import free_port
 from conftest import packet as make_packet
 from test_cli import TIMEOUT, read_line, start_listen, stop
-from velnor import peer_commands, workers
+from velnor import _wire, peer_commands, workers
 from velnor.hosts import HostRegistry
 from velnor.peer import PeerPacket, decode_packet
 from velnor.workers import (
@@ -816,12 +816,13 @@ class BytesWatcher:
 Reading = tuple[list[tuple[str, int, bytes]], list[tuple[str, str]], int, dict[str, int], bool]
 
 
-async def parent_reads(body: bytes, caplog: pytest.LogCaptureFixture) -> Reading:
+async def parent_reads(body: bytes, caplog: pytest.LogCaptureFixture, split: workers.Splitter) -> Reading:
     """What a fleet's parent makes of `body` sent by a worker: packets handled,
     openings and ends, drops, packets by host, and whether it called the report bad."""
     handled: list[tuple[str, int, bytes]] = []
     watcher = BytesWatcher(handled)
     fleet = workers.Fleet(1, lambda p: None, watcher, {"host": "h", "port": 0})
+    fleet._split = split
     reader = asyncio.StreamReader()
     reader.feed_data(encode_frame([body]))
     reader.feed_eof()
@@ -869,12 +870,26 @@ def reference_reads(body: bytes) -> Reading:
     return handled, events, dropped, packets, bad
 
 
-def test_the_parent_reads_every_body_as_the_reference_decoder_does(caplog: pytest.LogCaptureFixture) -> None:
+FIELDS = ("subcmd", "data", "host")
+
+
+def native() -> workers.Splitter:
+    split: workers.Splitter = _wire.PacketSplitter(PeerPacket, *(vars(PeerPacket)[f] for f in FIELDS)).split
+    return split
+
+
+SPLITTERS = [pytest.param(native(), id="native"), pytest.param(workers.split_packets, id="python")]
+
+
+@pytest.mark.parametrize("split", SPLITTERS)
+def test_the_parent_reads_every_body_as_the_reference_decoder_does(
+    caplog: pytest.LogCaptureFixture, split: workers.Splitter
+) -> None:
     checked = {True: 0, False: 0}
 
     async def main() -> None:
         for body in random_bodies(seed=24, count=1500):
-            got, want = await parent_reads(body, caplog), reference_reads(body)
+            got, want = await parent_reads(body, caplog, split), reference_reads(body)
             if want[4]:  # a bad report: the packets before the fault reach the handler, perhaps more of its record
                 assert got[4], body
                 assert got[0][: len(want[0])] == want[0], body
@@ -885,6 +900,106 @@ def test_the_parent_reads_every_body_as_the_reference_decoder_does(caplog: pytes
 
     asyncio.run(main())
     assert min(checked.values()) > 200, checked  # both kinds were met
+
+
+# -- the packet splitter, native and in Python ------------------------------------
+
+
+def test_the_parent_splits_natively() -> None:
+    assert type(workers.SPLITTER).__name__ == "builtin_function_or_method"
+
+
+def outcome(split: workers.Splitter, *args: Any) -> object:
+    try:
+        packets, offset = split(*args)
+    except (ValueError, TypeError, OverflowError) as exc:
+        return type(exc), str(exc)
+    return [(p.subcmd, p.data, p.host) for p in packets], offset
+
+
+def test_both_splitters_make_the_same_packets_and_the_same_faults_of_any_bytes() -> None:
+    rng = random.Random(7)
+    seen = {"packets": 0, "faults": 0}
+    for _ in range(3000):
+        items = [
+            bytes([rng.randrange(256)]) + len(d).to_bytes(2, "big") + d
+            for d in (rng.randbytes(rng.choice([0, 1, 5, 300])) for _ in range(rng.randrange(5)))
+        ]
+        head = rng.randbytes(rng.randrange(4)) if rng.random() < 0.3 else b""
+        body = head + b"".join(items)
+        if rng.random() < 0.3 and body:
+            body = body[: rng.randrange(len(body))]
+        offset = len(head) if rng.random() < 0.7 else rng.randrange(len(body) + 2)
+        count = rng.randrange(-1, len(items) + 2)
+        want = outcome(workers.split_packets, body, offset, count, "cam-1")
+        assert outcome(native(), body, offset, count, "cam-1") == want, (body, offset, count)
+        seen["faults" if isinstance(want, tuple) and isinstance(want[0], type) else "packets"] += 1
+    assert min(seen.values()) > 500, seen
+
+
+class Index(int):
+    """An int whose __index__ says another number (read by its value, as Python's indexing does)."""
+
+    def __index__(self) -> int:
+        return 0
+
+
+@pytest.mark.parametrize(
+    ("args", "error", "message"),
+    [
+        ((bytearray(b"\x07\x00\x00"), 0, 1, "h"), TypeError, "body must be bytes, not bytearray"),
+        ((memoryview(b"\x07\x00\x00"), 0, 1, "h"), TypeError, "body must be bytes, not memoryview"),
+        ((b"\x07\x00\x00", 0, 1, b"h"), TypeError, "host must be str, not bytes"),
+        ((b"\x07\x00\x00", "0", 1, "h"), TypeError, "integer"),
+        ((b"\x07\x00\x00", 0, 2**70, "h"), OverflowError, "cannot fit"),
+        ((b"\x07\x00\x00", 0, 2**40, "h"), ValueError, "packet cut short at byte 3"),
+        ((b"\x07\x00\x00", -1, 1, "h"), ValueError, "offset -1 is outside the body of 3 bytes"),
+        ((b"\x07\x00\x00",), TypeError, "takes 4 arguments"),
+    ],
+)
+def test_the_native_splitter_refuses_what_it_cannot_split_saying_why(
+    args: tuple[Any, ...], error: type[Exception], message: str
+) -> None:
+    with pytest.raises(error, match=re.escape(message)):
+        native()(*args)
+
+
+def test_the_native_splitter_reads_offset_and_count_as_python_does() -> None:
+    body = b"\x07\x00\x01a\x08\x00\x00"
+    both = [outcome(split, body, Index(4), True, "h") for split in (native(), workers.split_packets)]
+    assert both == [([(8, b"", "h")], 7)] * 2
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        ((int, vars(PeerPacket)["subcmd"], vars(PeerPacket)["data"], vars(PeerPacket)["host"]), "slot of packet_type"),
+        ((PeerPacket, vars(PeerPacket)["subcmd"], vars(PeerPacket)["data"], "host"), "host must be a slot"),
+        ((1, 2, 3, 4), "packet_type must be a type, not int"),
+    ],
+)
+def test_a_splitter_is_made_only_of_a_type_and_its_slots(args: tuple[Any, ...], message: str) -> None:
+    with pytest.raises(TypeError, match=message):
+        _wire.PacketSplitter(*args)
+
+
+def test_split_packets_hold_no_reference_past_their_list_and_leak_nothing() -> None:
+    import gc
+    import sys as sys_
+
+    split = native()
+    body = b"".join(bytes([7]) + (3).to_bytes(2, "big") + b"abc" for _ in range(100))
+    host = "cam-" + "1"
+    before = sys_.getrefcount(body), sys_.getrefcount(host)
+    for _ in range(50):
+        packets, _ = split(body, 0, 100, host)
+    del packets
+    gc.collect()
+    assert (sys_.getrefcount(body), sys_.getrefcount(host)) == before
+    blocks = sys_.getallocatedblocks()
+    for _ in range(200):
+        split(body, 0, 100, host)
+    assert sys_.getallocatedblocks() - blocks < 50
 
 
 def test_listen_with_workers_summarises_and_exports_every_host_as_one_fleet() -> None:

@@ -778,6 +778,7 @@ class Fleet:
     # -- processes ----------------------------------------------------------
 
     async def _spawn(self, worker: _Worker) -> asyncio.StreamReader:
+        worker.ready = asyncio.get_running_loop().create_future()  # done once the new one listens
         parent_end, child_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             config = {**self._config, "report_fd": child_end.fileno()}
@@ -801,7 +802,6 @@ class Fleet:
         # A small read-ahead: what the parent has not handled yet stays in the
         # worker, where it is bounded and counted.
         reader, worker.writer = await asyncio.open_unix_connection(sock=parent_end, limit=READ_AHEAD)
-        worker.ready = asyncio.get_running_loop().create_future()
         return reader
 
     async def _read(self, worker: _Worker, reader: asyncio.StreamReader) -> None:
