@@ -480,7 +480,7 @@ def test_a_parent_that_does_not_read_loses_only_what_the_workers_count() -> None
     count = 20000
     release = threading.Event()
 
-    async def main() -> tuple[int, int]:
+    async def main() -> tuple[int, int, int]:
         gate = asyncio.Event()
         loop = asyncio.get_running_loop()
         threading.Thread(target=lambda: (release.wait(TIMEOUT), loop.call_soon_threadsafe(gate.set))).start()
@@ -496,17 +496,24 @@ def test_a_parent_that_does_not_read_loses_only_what_the_workers_count() -> None
             await asyncio.to_thread(lambda: [send_from(fleet.url, f"h{n}", count // 4) for n in range(4)])
             release.set()
             await until(lambda: seen + fleet.dropped == count, "every packet handed over or counted")
+            await until(lambda: not any(h.connections_open for h in fleet.hosts), "every end")
             dropped = fleet.dropped
-        return seen, dropped
+            counted = sum(sum(h.packets.values()) for h in fleet.hosts)
+        return seen, dropped, counted
 
-    seen, dropped = asyncio.run(asyncio.wait_for(main(), TIMEOUT * 2))
+    seen, dropped, counted = asyncio.run(asyncio.wait_for(main(), TIMEOUT * 2))
     assert dropped > 0, "the bound never bit"
     assert seen + dropped == count
+    assert counted == count  # a dropped packet was still received: its host counts it
 
 
-def send_held(url: str, name: str, count: int, done: threading.Event) -> None:
-    """`count` packets from host `name`, its connection held open until `done`."""
+def send_held(url: str, name: str, count: int, done: threading.Event, bad: bool = False) -> None:
+    """`count` packets from host `name` (with `bad`, a text message and a
+    binary one too short first), its connection held open until `done`."""
     with connect(url, compression=None, additional_headers={"X-Velnor-Host": name}, open_timeout=TIMEOUT) as ws:
+        if bad:
+            ws.send("not a packet")
+            ws.send(b"\x5a\x5b")
         for i in range(count):
             ws.send(make_packet(0x07, f"{name}-{i}".encode()))
         done.wait(TIMEOUT)
@@ -516,10 +523,10 @@ def send_held(url: str, name: str, count: int, done: threading.Event) -> None:
 def test_counts_reach_the_parent_while_a_host_is_connected_and_all_of_them_at_its_end(
     interval: float, counted_while_open: bool
 ) -> None:
-    async def main() -> tuple[int, int]:
+    async def main() -> tuple[int, int, dict[str, int]]:
         done = threading.Event()
         async with serve_workers(lambda p: None, count=2, counts_interval=interval) as fleet:
-            sender = threading.Thread(target=send_held, args=(fleet.url, "cam-1", 50, done), daemon=True)
+            sender = threading.Thread(target=send_held, args=(fleet.url, "cam-1", 50, done, True), daemon=True)
             sender.start()
             try:
                 await until(lambda: fleet.received == 50, "every packet handed over")
@@ -531,11 +538,12 @@ def test_counts_reach_the_parent_while_a_host_is_connected_and_all_of_them_at_it
                 done.set()
                 await asyncio.to_thread(sender.join, TIMEOUT)
             await until(lambda: host.connections_open == 0, "the end")
-            return while_open, sum(host.packets.values())
+            return while_open, sum(host.packets.values()), dict(host.bad)
 
-    while_open, at_end = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    while_open, at_end, bad = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
     assert while_open == (50 if counted_while_open else 0)
     assert at_end == 50  # the end of the host's connection carried what was left
+    assert bad == {"text": 1, "short": 1}  # what the worker skipped, counted where the fleet shows it
 
 
 def test_a_killed_worker_loses_the_counts_it_had_not_sent_and_the_parent_counts_their_packets(
