@@ -311,6 +311,7 @@ def test_counts_merged_from_workers_read_as_one_peer_that_counted_everything(see
         if rng.random() < 0.03:  # the host reconnects, perhaps to the other worker
             report()
             worker.closed(host)
+            assert worker.get("cam-1") is None  # a worker keeps no host past its last connection
             worker = rng.choice(fleet_of)
             host = worker.opened("cam-1", True)
             handle = worker.handler(host, lambda p: None)
@@ -887,6 +888,24 @@ def native() -> workers.Splitter:
 
 
 SPLITTERS = [pytest.param(native(), id="native"), pytest.param(workers.split_packets, id="python")]
+
+
+def test_an_opening_and_an_end_are_at_the_times_the_worker_saw_them() -> None:
+    fleet = workers.Fleet(1, lambda p: None, None, {"host": "h", "port": 0})
+    records = [Record(OPENED, 5, "cam-1", 100.0), Record(CLOSED, 5, at=105.5), Record(OPENED, 6, "cam-2", 101.0)]
+
+    async def main() -> None:
+        reader = asyncio.StreamReader()
+        reader.feed_data(encode_frame([encode_record(r) for r in records]))
+        reader.feed_eof()
+        await fleet._read(workers._Worker(1), reader)
+
+    before = time.time()
+    asyncio.run(main())
+    one, two = fleet.hosts.get("cam-1"), fleet.hosts.get("cam-2")
+    assert one is not None and two is not None
+    assert (one.first_seen, one.closed_at, two.first_seen) == (100.0, 105.5, 101.0)
+    assert two.closed_at is not None and two.closed_at >= before  # ended with its worker, now
 
 
 @pytest.mark.parametrize("split", SPLITTERS)
