@@ -13,8 +13,8 @@
 // constructor.  No Python code runs inside split(): it allocates ints,
 // bytes and the objects, and CPython 3.12 collects garbage at its next
 // eval-breaker check, not inside an allocation.  Ownership: see refs.hpp.
-#include "refs.hpp"
 #include "report.hpp"
+#include "refs.hpp"
 
 #include <cstdint>
 
@@ -72,95 +72,128 @@ int store(PyObject* slot, PyObject* packet, PyObject* value)
     return Py_TYPE(slot)->tp_descr_set(slot, packet, owned.get());
 }
 
+// The arguments of split(), checked.
+struct SplitArgs {
+    PyObject* body;  // borrowed from the caller's argument array, exact bytes
+    PyObject* host;  // borrowed, a str
+    Py_ssize_t offset;
+    Py_ssize_t count;
+};
+
+// Reads split()'s arguments into `out`: 0, or -1 with an exception set.
+int parse_split_args(PyObject* const* args, Py_ssize_t nargs, SplitArgs& out)
+{
+    if (nargs != 4) {
+        PyErr_Format(PyExc_TypeError, msg::kArgs, nargs);
+        return -1;
+    }
+    out.body = args[0];
+    out.host = args[3];
+    if (!PyBytes_CheckExact(out.body)) {
+        PyErr_Format(PyExc_TypeError, msg::kBody, Py_TYPE(out.body)->tp_name);
+        return -1;
+    }
+    if (!PyUnicode_Check(out.host)) {
+        PyErr_Format(PyExc_TypeError, msg::kHost, Py_TYPE(out.host)->tp_name);
+        return -1;
+    }
+    // CAUTION: __index__ of an object that is not an int may run Python code;
+    // body and host are held by the caller's argument array meanwhile.
+    out.offset = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
+    if (out.offset == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    out.count = PyNumber_AsSsize_t(args[2], PyExc_OverflowError);
+    if (out.count == -1 && PyErr_Occurred()) {
+        return -1;
+    }
+    const Py_ssize_t size = PyBytes_GET_SIZE(out.body);
+    if (out.offset < 0 || out.offset > size) {
+        PyErr_Format(PyExc_ValueError, msg::kOffset, out.offset, size);
+        return -1;
+    }
+    if (out.count < 0) {
+        PyErr_Format(PyExc_ValueError, msg::kCount, out.count);
+        return -1;
+    }
+    return 0;
+}
+
+// The slots a packet is made with, held strongly for the length of one split().
+struct Slots {
+    Ref type;
+    Ref subcmd;
+    Ref data;
+    Ref host;
+    bool untrack;
+};
+
+// One packet object: new reference, or null.
+PyObject* make_packet(const Slots& slots, std::uint8_t subcmd, const std::uint8_t* data, Py_ssize_t length,
+                      PyObject* host)
+{
+    auto* tp = reinterpret_cast<PyTypeObject*>(slots.type.get());
+    Ref packet = Ref::steal(tp->tp_alloc(tp, 0));
+    if (!packet) {
+        return nullptr;
+    }
+    if (store(slots.subcmd.get(), packet.get(), PyLong_FromLong(subcmd)) < 0 ||
+        store(slots.data.get(), packet.get(), PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data), length)) <
+            0 ||
+        store(slots.host.get(), packet.get(), Py_NewRef(host)) < 0) {
+        return nullptr;
+    }
+    // An int, a bytes and a str object cannot be part of a cycle, so when
+    // they are all the packet holds the collector need not look at it (and
+    // a report's thousands of packets do not set it off).
+    if (slots.untrack && PyObject_GC_IsTracked(packet.get())) {
+        PyObject_GC_UnTrack(packet.get());
+    }
+    return packet.release();
+}
+
 // split(body, offset, count, host) -> (packets, offset after them).
 // Raises ValueError when a packet does not fit in the body.
 PyObject* splitter_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
 {
     Splitter* s = as_splitter(self);
-    if (nargs != 4) {
-        PyErr_Format(PyExc_TypeError, msg::kArgs, nargs);
-        return nullptr;
-    }
-    PyObject* body = args[0];
-    PyObject* host = args[3];
-    if (!PyBytes_CheckExact(body)) {
-        PyErr_Format(PyExc_TypeError, msg::kBody, Py_TYPE(body)->tp_name);
-        return nullptr;
-    }
-    if (!PyUnicode_Check(host)) {
-        PyErr_Format(PyExc_TypeError, msg::kHost, Py_TYPE(host)->tp_name);
-        return nullptr;
-    }
-    // CAUTION: __index__ of an int subclass may run Python code; body and
-    // host are held by the caller's argument array meanwhile.
-    const Py_ssize_t start = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
-    if (start == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const Py_ssize_t count = PyNumber_AsSsize_t(args[2], PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const Py_ssize_t size = PyBytes_GET_SIZE(body);
-    if (start < 0 || start > size) {
-        PyErr_Format(PyExc_ValueError, msg::kOffset, start, size);
-        return nullptr;
-    }
-    if (count < 0) {
-        PyErr_Format(PyExc_ValueError, msg::kCount, count);
+    SplitArgs a{};
+    if (parse_split_args(args, nargs, a) < 0) {
         return nullptr;
     }
     if (s->packet_type == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
         return nullptr;
     }
-    Ref type = Ref::borrow(s->packet_type);
-    Ref subcmd_slot = Ref::borrow(s->subcmd_slot);
-    Ref data_slot = Ref::borrow(s->data_slot);
-    Ref host_slot = Ref::borrow(s->host_slot);
-    auto* tp = reinterpret_cast<PyTypeObject*>(type.get());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(body));
+    const Slots slots{Ref::borrow(s->packet_type), Ref::borrow(s->subcmd_slot), Ref::borrow(s->data_slot),
+                      Ref::borrow(s->host_slot), s->untrack};
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a.body));
+    const Py_ssize_t size = PyBytes_GET_SIZE(a.body);
     // At most one packet per 3 bytes left: a huge count allocates nothing more.
-    const Py_ssize_t most = (size - start) / kItemHead;
+    const Py_ssize_t most = (size - a.offset) / kItemHead;
     Ref packets = Ref::steal(PyList_New(0));
     if (!packets) {
         return nullptr;
     }
-    Py_ssize_t offset = start;
-    for (Py_ssize_t i = 0; i < count && i <= most; ++i) {
+    Py_ssize_t offset = a.offset;
+    for (Py_ssize_t i = 0; i < a.count && i <= most; ++i) {
         if (size - offset < kItemHead) {
             PyErr_Format(PyExc_ValueError, msg::kCutHead, offset);
             return nullptr;
         }
-        const std::uint8_t subcmd = bytes[offset];
         const Py_ssize_t length = (Py_ssize_t{bytes[offset + 1]} << 8) | bytes[offset + 2];
         const Py_ssize_t data_at = offset + kItemHead;
         if (size - data_at < length) {
             PyErr_Format(PyExc_ValueError, msg::kCutData, length, data_at);
             return nullptr;
         }
-        Ref packet = Ref::steal(tp->tp_alloc(tp, 0));
-        if (!packet) {
-            return nullptr;
-        }
-        if (store(subcmd_slot.get(), packet.get(), PyLong_FromLong(subcmd)) < 0 ||
-            store(data_slot.get(), packet.get(),
-                  PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes + data_at), length)) < 0 ||
-            store(host_slot.get(), packet.get(), Py_NewRef(host)) < 0) {
-            return nullptr;
-        }
-        // An int, a bytes and a str object cannot be part of a cycle, so when
-        // they are all the packet holds the collector need not look at it
-        // (and a report's thousands of packets do not set it off).
-        if (s->untrack && PyObject_GC_IsTracked(packet.get())) {
-            PyObject_GC_UnTrack(packet.get());
-        }
-        if (PyList_Append(packets.get(), packet.get()) < 0) {
+        Ref packet = Ref::steal(make_packet(slots, bytes[offset], bytes + data_at, length, a.host));
+        if (!packet || PyList_Append(packets.get(), packet.get()) < 0) {
             return nullptr;
         }
         offset = data_at + length;
     }
-    if (PyList_GET_SIZE(packets.get()) < count) {  // more packets announced than bytes could hold
+    if (PyList_GET_SIZE(packets.get()) < a.count) {  // more packets announced than bytes could hold
         PyErr_Format(PyExc_ValueError, msg::kCutHead, offset);
         return nullptr;
     }
