@@ -1,6 +1,7 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
     .venv/bin/python bench/workers_rate.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
+                                           [--paced-count N]
 
 Each receiver runs in a process of its own (the workers in theirs) and
 reports the packets it got, the seconds from the first to the last, and
@@ -12,7 +13,9 @@ frames from threads of this process, so they cost the receivers nothing.
   and a single `serve_business_peer` for reference.  Flooded: 64
   connections each write their packets as fast as the socket takes them.
   Paced: 256 connections, each sending one packet at a time round-robin,
-  so that most packets arrive in a read of their own.
+  so that most packets arrive in a read of their own (`--paced-count`
+  packets per connection, 200 unless given: a longer run, so that the
+  start of the 8 sender processes weighs less).
 - spread: 16 connections at a fleet of 2, 3 and 4 workers, five fleets
   each: how many connections the kernel gave each worker.
 - forward: one peer flooded with and without a `RedisForwarder` in front
@@ -205,11 +208,12 @@ def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -
     return result
 
 
-def run_workers(quick: bool) -> None:
+def run_workers(quick: bool, paced_count: int | None = None) -> None:
     rounds = 1 if quick else 3
     print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
     print("|---|---|---:|---:|---:|---:|")
-    for mode, each in (("flooded", 500 if quick else 4000), ("paced", 20 if quick else 200)):
+    paced_each = paced_count or (20 if quick else 200)
+    for mode, each in (("flooded", 500 if quick else 4000), ("paced", paced_each)):
         for workers in (0, 1, 2, 4):
             results = [cell(workers, mode, each) for _ in range(rounds)]
             results.sort(key=lambda r: r["rate"])
@@ -312,6 +316,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="workers,spread,forward")
     parser.add_argument("--redis")
+    parser.add_argument("--paced-count", type=int, help="packets per connection when paced (200; 20 with --quick)")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
     parser.add_argument("--pace", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -324,7 +329,7 @@ def main(argv: list[str]) -> int:
     only = set(args.only.split(","))
     print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
-        run_workers(args.quick)
+        run_workers(args.quick, args.paced_count)
         print()
     if "spread" in only:
         run_spread(args.quick)
