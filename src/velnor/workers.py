@@ -85,7 +85,7 @@ MAX_FRAME = REPORT_BUFFER + MAX_PACKET_SIZE + 1024
 #: Bytes the parent reads ahead of what it has handled (twice this, at most, and a frame).
 READ_AHEAD = 64 * 1024
 #: Seconds between a worker's reports of what its hosts' counters gained.
-COUNTS_INTERVAL = 0.1
+COUNTS_INTERVAL = 0.5
 #: The longest COUNTS record the parent accepts.
 MAX_COUNTS = 1024 * 1024
 #: Seconds a worker gets to stop after SIGTERM before it is killed.
@@ -808,6 +808,7 @@ class Fleet:
         """Apply the worker's reports until its end of the socket closes."""
         conns = worker.conns
         split = self._split
+        run_size, at_once = _RUN.size, SPLIT_AT_ONCE
         while True:
             try:
                 head = await reader.readexactly(_FRAME_LENGTH.size)
@@ -828,23 +829,24 @@ class Fleet:
                         self._control(worker, record)
                         continue
                     # The record that carries every packet, read here in line.
-                    if offset + _RUN.size > length:
+                    if offset + run_size > length:
                         raise ReportError(f"packets record cut short at byte {offset}")
                     _, conn_id, count = _unpack_run(body, offset)
                     conn = conns.get(conn_id)
                     if conn is None:
                         raise ReportError(f"packets of connection {conn_id}, which is not open, at byte {offset}")
-                    offset += _RUN.size
+                    offset += run_size
                     handler, name = conn.handler, conn.name
                     while count:
                         # A bounded share at a time: a frame's packets are not all made at once.
+                        take = count if count <= at_once else at_once
                         try:
-                            packets, offset = split(body, offset, min(count, SPLIT_AT_ONCE), name)
+                            packets, offset = split(body, offset, take, name)
                         except ValueError as exc:
                             raise ReportError(str(exc)) from None
-                        count -= len(packets)
-                        self.received += len(packets)
-                        conn.uncounted += len(packets)
+                        count -= take
+                        self.received += take
+                        conn.uncounted += take
                         for packet in packets:
                             try:
                                 result = handler(packet)  # CAUTION: runs the caller's code
