@@ -23,7 +23,9 @@ frames from threads of this process, so they cost the receivers nothing.
   and added to the fleet's registry), each record holding 0.5 s of a host
   sending 30 delay markers and a packet of data a second.
 - spread: 16 connections at a fleet of 2, 3 and 4 workers, five fleets
-  each: how many connections the kernel gave each worker.
+  each: how many connections the kernel gave each worker; then the
+  flood's 64 connections at 2 and 4 workers, and what that spread lets a
+  flood gain at most (it ends when the busiest worker is through).
 - forward: one peer flooded with and without a `RedisForwarder` in front
   of its handler: the CPU per packet both ways, the difference being what
   forwarding costs; then 4 workers forwarding at a flood, with what Redis
@@ -318,23 +320,34 @@ def run_parent(quick: bool) -> None:
 
 
 def run_spread(quick: bool) -> None:
-    """How SO_REUSEPORT spreads 16 connections over the workers: each worker's share, by round."""
+    """How SO_REUSEPORT spreads 16 connections, and the flood's 64, over the
+    workers: each worker's share, by round; for 64, the most a flood could
+    gain over one worker, the fleet waiting for its busiest worker."""
     from velnor.workers import serve_workers
 
-    async def one(workers: int) -> str:
+    async def one(workers: int, connections: int) -> list[int]:
         async with serve_workers(lambda packet: None, count=workers) as fleet:
-            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(16)])
+            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(connections)])
             await asyncio.sleep(0.5)  # every opening reported
             split = sorted(len(w.conns) for w in fleet._workers)
             for sock, _ in socks:
                 sock.close()
-        return "/".join(map(str, split))
+        return split
 
     print("| workers | 16 connections split, one fleet a round |")
     print("|---:|---|")
     for workers in (2, 3, 4):
-        splits = [asyncio.run(one(workers)) for _ in range(2 if quick else 5)]
-        print(f"| {workers} | {', '.join(splits)} |", flush=True)
+        splits = [asyncio.run(one(workers, 16)) for _ in range(2 if quick else 5)]
+        print(f"| {workers} | {', '.join('/'.join(map(str, s)) for s in splits)} |", flush=True)
+    print("\n| workers | 64 connections split, one fleet a round | 64 / the busiest worker's share |")
+    print("|---:|---|---|")
+    for workers in (2, 4):
+        splits = [asyncio.run(one(workers, 64)) for _ in range(2 if quick else 5)]
+        print(
+            f"| {workers} | {', '.join('/'.join(map(str, s)) for s in splits)} | "
+            f"{', '.join(f'{64 / max(s):.2f}' for s in splits)} |",
+            flush=True,
+        )
 
 
 def redis_target(given: str | None) -> tuple[str, subprocess.Popen[bytes] | None]:
