@@ -631,9 +631,31 @@ def test_a_fleet_of_no_workers_is_refused(count: int) -> None:
 # -- velnor listen --workers -----------------------------------------------------
 
 
+def until_listening(proc: subprocess.Popen[str]) -> None:
+    """Read `proc`'s stderr up to its "listening on" line, which comes once
+    every worker listens: the first connection can be accepted by the first
+    worker up while another is still starting, and a worker killed then
+    stops the start (it did not start)."""
+    assert proc.stderr is not None
+    stderr = proc.stderr
+    seen: list[str] = []
+
+    def read() -> None:
+        while line := stderr.readline():
+            seen.append(line)
+            if "listening on" in line:
+                return
+
+    reading = threading.Thread(target=read, daemon=True)
+    reading.start()
+    reading.join(TIMEOUT)
+    assert seen and "listening on" in seen[-1], seen
+
+
 @pytest.fixture
 def fleet_listen() -> Iterator[tuple[subprocess.Popen[str], str]]:
     proc, url = start_listen("--workers", "2")
+    until_listening(proc)
     yield proc, url
     if proc.poll() is None:
         proc.kill()
