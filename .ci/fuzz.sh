@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# CI stage: the three atheris targets, each for a bounded time (VELNOR_FUZZ_SECONDS,
+# CI stage: the four atheris targets, each for a bounded time (VELNOR_FUZZ_SECONDS,
 # default 60), against the ASan+UBSan build.  Fails on a crash, a broken
 # invariant (an uncaught Python exception in the harness) or any sanitizer
 # report.  New corpus entries go to a scratch folder; the seeds in
@@ -30,7 +30,7 @@ if [ -z "$archive" ]; then
 fi
 g++ -shared -o "$work/libfuzzer.so" -Wl,--whole-archive "$archive" -Wl,--no-whole-archive -lpthread
 export FUZZER_PRELOAD="$work/libfuzzer.so"
-for target in coroutines decoder frames; do
+for target in coroutines decoder frames report; do
     echo "== fuzz_$target: ${seconds}s"
     mkdir -p "$work/$target"
     # -fork is not used: a crash must stop the run and show its input.

@@ -1,6 +1,7 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
-    .venv/bin/python bench/workers_rate.py [--quick] [--only workers,spread,forward] [--redis redis://127.0.0.1:6379]
+    .venv/bin/python bench/workers_rate.py [--quick] [--only workers,parent,spread,forward] [--redis redis://127.0.0.1:6379]
+                                           [--paced-count N]
 
 Each receiver runs in a process of its own (the workers in theirs) and
 reports the packets it got, the seconds from the first to the last, and
@@ -12,9 +13,19 @@ frames from threads of this process, so they cost the receivers nothing.
   and a single `serve_business_peer` for reference.  Flooded: 64
   connections each write their packets as fast as the socket takes them.
   Paced: 256 connections, each sending one packet at a time round-robin,
-  so that most packets arrive in a read of their own.
+  so that most packets arrive in a read of their own (`--paced-count`
+  packets per connection, 200 unless given: a longer run, so that the
+  start of the 8 sender processes weighs less).
+- parent: the parent alone, in this process, reading report frames
+  replayed from memory: packets a second with runs of 1, 5 and 50 packets
+  per connection record (paced traffic makes runs of 1, a flood long
+  ones), and the µs one host's counts record costs it (decoded, checked
+  and added to the fleet's registry), each record holding 0.5 s of a host
+  sending 30 delay markers and a packet of data a second.
 - spread: 16 connections at a fleet of 2, 3 and 4 workers, five fleets
-  each: how many connections the kernel gave each worker.
+  each: how many connections the kernel gave each worker; then the
+  flood's 64 connections at 2 and 4 workers, and what that spread lets a
+  flood gain at most (it ends when the busiest worker is through).
 - forward: one peer flooded with and without a `RedisForwarder` in front
   of its handler: the CPU per packet both ways, the difference being what
   forwarding costs; then 4 workers forwarding at a flood, with what Redis
@@ -205,11 +216,12 @@ def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -
     return result
 
 
-def run_workers(quick: bool) -> None:
+def run_workers(quick: bool, paced_count: int | None = None) -> None:
     rounds = 1 if quick else 3
     print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
     print("|---|---|---:|---:|---:|---:|")
-    for mode, each in (("flooded", 500 if quick else 4000), ("paced", 20 if quick else 200)):
+    paced_each = paced_count or (20 if quick else 200)
+    for mode, each in (("flooded", 500 if quick else 4000), ("paced", paced_each)):
         for workers in (0, 1, 2, 4):
             results = [cell(workers, mode, each) for _ in range(rounds)]
             results.sort(key=lambda r: r["rate"])
@@ -222,24 +234,120 @@ def run_workers(quick: bool) -> None:
             )
 
 
+def run_parent(quick: bool) -> None:
+    """The parent's ceiling: report frames replayed into Fleet._read, and the cost of counts records."""
+    from velnor import peer_commands
+    from velnor.hosts import HostRegistry
+    from velnor.peer import decode_packet
+    from velnor.workers import (
+        CLOSED,
+        COUNTS,
+        OPENED,
+        PACKETS,
+        Fleet,
+        Record,
+        WorkerHosts,
+        _decode_one,
+        _Worker,
+        add_counts,
+        encode_frame,
+        encode_record,
+        take_counts,
+    )
+
+    got = 0
+
+    def count(packet: object) -> None:
+        nonlocal got
+        got += 1
+
+    async def replay(per_run: int, frames: int) -> float:
+        fleet = Fleet(1, count, None, {"host": "h", "port": 0})
+        opened = encode_frame([encode_record(Record(OPENED, c, f"127.0.0.1:{c}", 1.0)) for c in range(1, 21)])
+        frame = encode_frame(
+            [encode_record(Record(PACKETS, c, packets=((7, PAYLOAD),) * per_run)) for c in range(1, 21)]
+        )
+        reader = asyncio.StreamReader(limit=1 << 20)
+
+        async def feed() -> None:
+            reader.feed_data(opened)
+            for _ in range(frames):
+                reader.feed_data(frame)
+                await asyncio.sleep(0)
+            reader.feed_data(encode_frame([encode_record(Record(CLOSED, c, at=2.0)) for c in range(1, 21)]))
+            reader.feed_eof()
+
+        feeding = asyncio.ensure_future(feed())
+        start = time.perf_counter()
+        await fleet._read(_Worker(1), reader)
+        await feeding
+        return time.perf_counter() - start
+
+    print("| the parent reading replayed reports | packets/s |")
+    print("|---|---:|")
+    for per_run in (1, 5, 50):
+        got = 0
+        seconds = asyncio.run(replay(per_run, (200 if quick else 2000) * 50 // per_run))
+        print(f"| runs of {per_run} | {got / seconds:,.0f} |", flush=True)
+    clock = [1767312000.0]
+    worker = WorkerHosts(clock=lambda: clock[0])
+    host = worker.opened("cam-1", True)
+    handle = worker.handler(host, lambda packet: None)
+    marker = b'{"event":"delay_metric","frame_count":%d,"timestamp_ms":%d}'
+    records = []
+    frame_count = 0
+    for _ in range(200 if quick else 2000):
+        for _ in range(15):
+            clock[0] += 1 / 30
+            frame_count += 1
+            handle(
+                decode_packet(
+                    packet(
+                        peer_commands.PEER_BINARY_SUBCMD_DELAY_METRIC, marker % (frame_count, int(clock[0] * 1000) - 7)
+                    )
+                )
+            )
+        handle(decode_packet(packet(7, PAYLOAD)))
+        records.append(encode_record(Record(COUNTS, 1, counts=take_counts(host))))
+    fleet_host = HostRegistry().opened("cam-1", True)
+    start = time.perf_counter()
+    for record in records:
+        decoded, _ = _decode_one(record, 0, len(record))
+        assert decoded.counts is not None
+        add_counts(fleet_host, decoded.counts)
+    each = (time.perf_counter() - start) / len(records) * 1e6
+    print(f"\none host's counts record (0.5 s of 30 markers a second), decoded and added: {each:.1f} µs")
+
+
 def run_spread(quick: bool) -> None:
-    """How SO_REUSEPORT spreads 16 connections over the workers: each worker's share, by round."""
+    """How SO_REUSEPORT spreads 16 connections, and the flood's 64, over the
+    workers: each worker's share, by round; for 64, the most a flood could
+    gain over one worker, the fleet waiting for its busiest worker."""
     from velnor.workers import serve_workers
 
-    async def one(workers: int) -> str:
+    async def one(workers: int, connections: int) -> list[int]:
         async with serve_workers(lambda packet: None, count=workers) as fleet:
-            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(16)])
+            socks = await asyncio.to_thread(lambda: [raw_connect(fleet.port, False) for _ in range(connections)])
             await asyncio.sleep(0.5)  # every opening reported
-            split = sorted(len(w.handlers) for w in fleet._workers)
+            split = sorted(len(w.conns) for w in fleet._workers)
             for sock, _ in socks:
                 sock.close()
-        return "/".join(map(str, split))
+        return split
 
     print("| workers | 16 connections split, one fleet a round |")
     print("|---:|---|")
     for workers in (2, 3, 4):
-        splits = [asyncio.run(one(workers)) for _ in range(2 if quick else 5)]
-        print(f"| {workers} | {', '.join(splits)} |", flush=True)
+        splits = [asyncio.run(one(workers, 16)) for _ in range(2 if quick else 5)]
+        print(f"| {workers} | {', '.join('/'.join(map(str, s)) for s in splits)} |", flush=True)
+    print("\n| workers | 64 connections split, one fleet a round | 64 / the busiest worker's share |")
+    print("|---:|---|---|")
+    for workers in (2, 4):
+        splits = [asyncio.run(one(workers, 64)) for _ in range(2 if quick else 5)]
+        print(
+            f"| {workers} | {', '.join('/'.join(map(str, s)) for s in splits)} | "
+            f"{', '.join(f'{64 / max(s):.2f}' for s in splits)} |",
+            flush=True,
+        )
 
 
 def redis_target(given: str | None) -> tuple[str, subprocess.Popen[bytes] | None]:
@@ -310,8 +418,9 @@ def run_forward(quick: bool, given: str | None) -> None:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
-    parser.add_argument("--only", default="workers,spread,forward")
+    parser.add_argument("--only", default="workers,parent,spread,forward")
     parser.add_argument("--redis")
+    parser.add_argument("--paced-count", type=int, help="packets per connection when paced (200; 20 with --quick)")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
     parser.add_argument("--pace", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -324,7 +433,10 @@ def main(argv: list[str]) -> int:
     only = set(args.only.split(","))
     print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
-        run_workers(args.quick)
+        run_workers(args.quick, args.paced_count)
+        print()
+    if "parent" in only:
+        run_parent(args.quick)
         print()
     if "spread" in only:
         run_spread(args.quick)

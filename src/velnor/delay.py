@@ -24,6 +24,7 @@ import json
 import math
 from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
+from typing import Any
 
 __all__ = [
     "BUCKET_COUNT",
@@ -33,11 +34,14 @@ __all__ = [
     "MAX_MARKER_SIZE",
     "MAX_RELATIVE_ERROR",
     "WINDOWS",
+    "DelayChanges",
+    "DelayDelta",
     "DelayStats",
     "DelaySummary",
     "bucket_bounds",
     "bucket_of",
     "bucket_value",
+    "merge_delay",
     "parse_marker",
 ]
 
@@ -333,3 +337,134 @@ def percentiles(counts: Sequence[int], ranks: Iterable[float], biggest: float) -
             index += 1
         found.append(min(bucket_value(index), biggest))
     return found
+
+
+#: What `DelayDelta.take` gives: the first marker's time, the first and last
+#: frame counts, and each second's buckets (bucket, count), sum, max, frame
+#: rise and delays not comparable, in the order the seconds came.
+DelayChanges = dict[str, Any]
+
+
+class DelayDelta(DelayStats):
+    """The delays of one host since they were last taken, as a peer that
+    reports to another process counts them (see `velnor.workers`).
+
+    `add` keeps each second's buckets apart, and `take` hands them over
+    and starts again; `DelayStats.merge` adds them to the statistics of the
+    process that shows them, which then read as if it had counted every
+    marker itself.  The rise of the frame counts across two takes is left
+    to `merge`, which knows the last frame count before them.  Nothing of
+    `DelayStats` but `add` is kept up to date here.
+    """
+
+    def __init__(self, start: float) -> None:
+        super().__init__(start)
+        self._clear()
+
+    def _clear(self) -> None:
+        self._by_second: dict[int, _Second] = {}
+        self._current = _Second(-1)
+        self._first: float | None = None
+        self._first_frame: int | None = None
+        self._first_second = 0
+        self._last_frame = _NO_FRAME
+
+    def __bool__(self) -> bool:
+        return self._first is not None
+
+    def add(self, delay_ms: float, frame_count: int, now: float) -> None:
+        """Count one marker's delay and frame count, arrived at `now` (seconds)."""
+        # Once per marker: keep the work fixed and small.
+        second = int(now)
+        slot = self._current
+        if second != slot.second:
+            found = self._by_second.get(second)
+            if found is None:
+                found = self._by_second[second] = _Second(second)
+            self._current = slot = found
+        if self._first is None:
+            self._first = now
+            self._first_frame = frame_count
+            self._first_second = second
+        elif frame_count > self._last_frame:
+            slot.frames += frame_count - self._last_frame
+        self._last_frame = frame_count
+        if 0.0 <= delay_ms <= HIGH_MS:
+            index = int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1 if delay_ms >= LOW_MS else 0
+            counts = slot.counts
+            counts[index] = counts.get(index, 0) + 1
+            slot.sum += delay_ms
+            if delay_ms > slot.max:
+                slot.max = delay_ms
+        else:  # also NaN
+            slot.not_comparable += 1
+
+    def take(self) -> DelayChanges | None:
+        """What was added since the last take (None if nothing), and start again."""
+        if self._first is None:
+            return None
+        changes: DelayChanges = {
+            "first": self._first,
+            "first_frame": self._first_frame,
+            "first_second": self._first_second,
+            "last_frame": self._last_frame,
+            "seconds": [
+                [s.second, sorted(s.counts.items()), s.sum, s.max, s.frames, s.not_comparable]
+                for s in self._by_second.values()
+            ],
+        }
+        self._clear()
+        return changes
+
+
+def _merge_second(stats: DelayStats, second: int, row: list[Any]) -> None:
+    """Add one second of a `DelayDelta.take` to `stats`."""
+    _, buckets, total, biggest, frames, not_comparable = row
+    slot = stats._slot
+    folded = False
+    if second > slot.second:
+        slot = stats._roll(second, float(second))
+    elif second < slot.second:
+        # A second that came late (from another process): it is in the
+        # ring if the ring still holds it, and in the counts since the start
+        # at once, as every second but the current one is.
+        folded = True
+        slot = stats._ring[second % _SECONDS_KEPT]
+        if slot.second < second:  # what it holds is out of every window, and folded
+            slot.second = second
+            slot.counts = {}
+            slot.frames = slot.not_comparable = 0
+            slot.sum = 0.0
+            slot.max = -1.0
+        elif slot.second > second:  # older than the ring
+            slot = _Second(second)
+    counts = slot.counts
+    for index, n in buckets:
+        counts[index] = counts.get(index, 0) + n
+    slot.sum += total
+    slot.max = max(slot.max, biggest)
+    slot.frames += frames
+    slot.not_comparable += not_comparable
+    if folded:
+        late = _Second(second)
+        late.counts = dict(buckets)
+        late.sum, late.max, late.frames, late.not_comparable = total, biggest, frames, not_comparable
+        stats._fold(late)
+
+
+def merge_delay(stats: DelayStats, changes: DelayChanges) -> None:
+    """Add what a `DelayDelta` took to `stats`, as if `stats` had counted each marker."""
+    if stats._first_marker is None or changes["first"] < stats._first_marker:
+        first_marker = changes["first"]
+    else:
+        first_marker = stats._first_marker
+    first_frame = changes["first_frame"]
+    rise = first_frame - stats._last_frame if first_frame > stats._last_frame else 0
+    for row in changes["seconds"]:
+        second = row[0]
+        if rise and second == changes["first_second"]:
+            row = [*row[:4], row[4] + rise, row[5]]
+            rise = 0
+        _merge_second(stats, second, row)
+    stats._first_marker = first_marker
+    stats._last_frame = changes["last_frame"]

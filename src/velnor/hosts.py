@@ -162,13 +162,17 @@ class HostRegistry:
                 del self._closed[oldest]
                 self.forgotten.merge(self.hosts.pop(oldest))
             now = self.clock()
-            host = Host(name, named, now, DelayStats(now))
+            host = Host(name, named, now, self._new_stats(now))
             self.hosts[name] = host
         self._closed.pop(name, None)
         host.connections_open += 1
         host.connections_total += 1
         host.closed_at = None
         return host
+
+    def _new_stats(self, now: float) -> DelayStats:
+        """The delay statistics of a host first seen at `now`."""
+        return DelayStats(now)
 
     def closed(self, host: Host) -> None:
         """A connection of `host` has ended."""

@@ -21,6 +21,7 @@
 #include "frames.hpp"
 #include "messages.hpp"
 #include "refs.hpp"
+#include "report.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -520,6 +521,9 @@ int exec_module(PyObject* module)
         return -1;
     }
     if (PyModule_AddIntConstant(module, "MAX_HEADER_SIZE", static_cast<long>(kMaxHeaderSize)) < 0) {
+        return -1;
+    }
+    if (add_packet_splitter(module) < 0) {
         return -1;
     }
     return PyModule_AddIntConstant(module, "READ_SIZE", static_cast<long>(kReadSize));
