@@ -26,6 +26,7 @@ peer reads through websockets alone.
 
 from __future__ import annotations
 
+import asyncio
 from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -42,11 +43,13 @@ __all__ = [
     "READ_SIZE",
     "FrameRouter",
     "PyFrameScanner",
+    "RouterProtocol",
     "Scanner",
     "connection_router",
     "library_supports_scanning",
     "native_scanner_type",
     "new_packet_scanner",
+    "read_through",
 ]
 
 #: The largest frame header: 2 bytes, 8 of extended length, 4 of mask.
@@ -387,6 +390,52 @@ class FrameRouter:
         rest = self.scanner.take()
         if rest:
             self.to_library(rest)
+
+
+class RouterProtocol(asyncio.BufferedProtocol):
+    """The protocol a connection's transport talks to once its router is in place.
+
+    A WebSocket connection is also a plain `asyncio.Protocol`, and a loop may
+    then hand it each read as new bytes (uvloop does) instead of reading into
+    `get_buffer()`.  This object is only a buffered protocol, so every loop
+    reads straight into the scanner's buffer: `get_buffer` and
+    `buffer_updated` are the router's own (bound once, looked up by the loop
+    once or per read), and the rest of what a transport calls goes to the
+    connection as it is.
+    """
+
+    __slots__ = ("buffer_updated", "connection", "get_buffer")
+
+    def __init__(self, router: FrameRouter, connection: asyncio.BaseProtocol) -> None:
+        self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+        self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+        self.connection: Any = connection
+
+    def eof_received(self) -> bool | None:
+        result: bool | None = self.connection.eof_received()
+        return result
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self.connection.connection_lost(exc)
+
+    def pause_writing(self) -> None:
+        self.connection.pause_writing()
+
+    def resume_writing(self) -> None:
+        self.connection.resume_writing()
+
+
+def read_through(transport: asyncio.BaseTransport, router: FrameRouter, connection: asyncio.BaseProtocol) -> bool:
+    """Put a `RouterProtocol` of `router` between `transport` and `connection`.
+
+    False when the transport cannot change its protocol: the connection then
+    stays the transport's protocol, and it must route what it is given itself.
+    """
+    try:
+        transport.set_protocol(RouterProtocol(router, connection))
+    except NotImplementedError:
+        return False
+    return True
 
 
 def new_packet_scanner(packet_type: type[PeerPacket], max_size: int, *, native: bool = True) -> Scanner:

@@ -540,6 +540,9 @@ class _ConnectionLimit:
                 # Bound once: the loop calls these on every read.
                 self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
                 self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+                # The transport reads into the router's buffer on every loop,
+                # through a protocol that is only a buffered one.
+                _frames.read_through(self.transport, router, self)
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.
@@ -551,8 +554,8 @@ class _ConnectionLimit:
                     limit.release()
                 super().connection_lost(exc)
 
-            # A loop that does not read into get_buffer() (uvloop, for a
-            # protocol that is also a plain asyncio.Protocol) hands over bytes.
+            # A transport that cannot change its protocol stays with this
+            # one; if it does not read into get_buffer() it hands over bytes.
             def data_received(self, data: bytes) -> None:
                 self.router.data_received(data)
 
@@ -880,11 +883,20 @@ class _Reader:
         """Packets the frame scanner decoded, in order (a text for a binary message that is not one)."""
         if self.closing is not None:
             return  # closing: what still arrives is dropped
-        self.frames.extend(items)
-        if self.task is None and self.handler is not None:
-            self.go_on(None)
-        else:
+        if self.task is not None or self.handler is None:
+            self.frames.extend(items)
             self.pause()
+        elif len(items) == 1 and self.messages < YIELD_EVERY:
+            # One read, one packet (the usual shape when packets come paced):
+            # nothing waits (no task, so `frames` is empty), so it goes to the
+            # handler at once, without the queue.
+            self.messages += 1
+            waiting = self.handle(items[0])
+            if waiting is not None or self.paused:
+                self.go_on(waiting)
+        else:
+            self.frames.extend(items)
+            self.go_on(None)
 
     def go_on(self, waiting: _PacketResult | None) -> None:
         """Handle waiting frames now, as far as this turn of the loop allows; the rest in a task."""
