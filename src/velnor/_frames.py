@@ -304,40 +304,23 @@ class FrameRouter:
         #: the `decode` of each extension known to leave plain frames alone
         self.transparent = frozenset((_deflate_decode(), *transparent))
         self.extensions: object = None  # the list of extensions last checked
-        self.on_read: Callable[[], object] | None = None  # called as each read arrives
+        self.reads = 0  # reads routed so far: the reader counts its work per read
         self.settled = False  # the handshake is over and scanning is decided
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
     def buffer_updated(self, nbytes: int) -> None:
-        """`nbytes` arrived in the view `get_buffer` gave: route them."""
-        self.scanner.buffer_updated(nbytes)
-        self.arrived()
+        """`nbytes` arrived in the view `get_buffer` gave (0: they were fed): route them.
 
-    def data_received(self, data: bytes) -> None:
-        """The same for bytes that arrived elsewhere (a loop that hands over
-        bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        The loop calls this on every read, so it does the routing itself.
+        """
         scanner = self.scanner
-        if len(data) <= scanner.free:  # a read always fits, after routing
-            scanner.feed(data)
-            self.arrived()
-            return
-        view = memoryview(data)
-        while view:
-            step = min(len(view), scanner.free)
-            if not step:  # routing always leaves room for a read; a held view can take it
-                raise BufferError("the frame scanner's buffer is full")
-            scanner.feed(view[:step])
-            view = view[step:]
-            self.arrived()
-
-    def arrived(self) -> None:
-        if self.on_read is not None:
-            self.on_read()
+        scanner.buffer_updated(nbytes)
+        self.reads += 1
         if not self.settled and self.settle():
             return
         # The packets of whole frames, and each frame websockets must see, in order.
-        scanner, protocol = self.scanner, self.protocol
+        protocol = self.protocol
         while True:
             if protocol.eof_sent:
                 rest = scanner.take()  # websockets discards it
@@ -354,6 +337,23 @@ class FrameRouter:
             if items:
                 self.deliver(items)
             self.to_library(frame)  # CAUTION: websockets' events run the peer's code
+
+    def data_received(self, data: bytes) -> None:
+        """The same for bytes that arrived elsewhere (a loop that hands over
+        bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        scanner = self.scanner
+        if len(data) <= scanner.free:  # a read always fits, after routing
+            scanner.feed(data)
+            self.buffer_updated(0)
+            return
+        view = memoryview(data)
+        while view:
+            step = min(len(view), scanner.free)
+            if not step:  # routing always leaves room for a read; a held view can take it
+                raise BufferError("the frame scanner's buffer is full")
+            scanner.feed(view[:step])
+            view = view[step:]
+            self.buffer_updated(0)
 
     def settle(self) -> bool:
         """Until the handshake is over: True when the bytes that arrived were
@@ -386,7 +386,7 @@ class FrameRouter:
 
     def eof(self) -> None:
         """The stream ended: what waits for the rest of its frame goes to websockets, whose turn the end is."""
-        self.arrived()
+        self.buffer_updated(0)
         rest = self.scanner.take()
         if rest:
             self.to_library(rest)
