@@ -785,3 +785,45 @@ def test_a_client_that_stops_reading_pauses_the_peers_writes() -> None:
         return paused, resumed
 
     assert run(main()) == (True, True)
+
+
+def test_packets_over_tls_reach_the_handler_through_the_tls_transport(tmp_path: Any) -> None:
+    """The protocol object goes on the TLS layer's transport as on a socket's (both loops)."""
+    import ssl
+    import subprocess
+
+    from websockets.asyncio.client import connect
+
+    from conftest import Collector, run, until
+    from velnor import peer as peer_module
+
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(
+        [
+            *("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert),
+            *("-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"),
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    client_context = ssl.create_default_context(cafile=str(cert))
+    packets = [pkt(11 + i * 101 % 3000, code=i) for i in range(40)]
+
+    async def main() -> tuple[list[PeerPacket], object]:
+        collector = Collector()
+        async with peer_module.serve_business_peer(collector, compression=None, ssl=server_context) as peer:
+            async with connect(f"wss://127.0.0.1:{peer.port}", ssl=client_context, compression=None) as ws:
+                for p in packets:
+                    await ws.send(p)
+                got = await collector.wait_for(len(packets))
+                (connection,) = peer.server.connections
+                protocol = connection.transport.get_protocol()
+            await until(lambda: not peer.server.connections)
+        return got, protocol
+
+    got, protocol = run(main())
+    assert [(p.subcmd, p.data) for p in got] == [(p[8], p[11:]) for p in packets]
+    assert type(protocol) is _frames.RouterProtocol
