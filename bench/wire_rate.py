@@ -2,6 +2,7 @@
 
     .venv/bin/python bench/wire_rate.py [--quick] [--before REV] [--rounds N] [--seconds S]
     .venv/bin/python bench/wire_rate.py --callgrind [COUNT]   (the flooded peer under callgrind)
+    .venv/bin/python bench/wire_rate.py --callgrind-paced KIND LOOP   (instructions per paced packet)
 
 Every receiver runs in a process of its own and reports its own CPU time
 between its first and its last packet; the kinds take turns, round after
@@ -180,9 +181,28 @@ def callgrind(count: int, out: Path) -> None:
     subprocess.run(["callgrind_annotate", "--inclusive=no", str(out)], check=True)
 
 
+def callgrind_paced(kind: str, loop_name: str) -> None:
+    """Instructions per packet of `kind` on `loop_name`, paced (one packet a read, 500 a
+    second on one connection each of HOSTS): two runs under callgrind, of 1,000 and
+    3,000 packets, whose difference leaves out start-up and handshakes."""
+    totals = []
+    for count in (1_000, 3_000):
+        out = Path(tempfile.gettempdir()) / f"wire_rate.{kind}.{loop_name}.{count}.callgrind"
+        rx = Receiver(kind, count, loop_name, None, ("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"))
+        paced(rx, count, 500)
+        summary = subprocess.run(["callgrind_annotate", str(out)], check=True, capture_output=True, text=True).stdout
+        totals.append(
+            int(next(line for line in summary.splitlines() if "PROGRAM TOTALS" in line).split()[0].replace(",", ""))
+        )
+    print(f"{kind} on {loop_name}: {(totals[1] - totals[0]) / 2_000:,.0f} instructions per paced packet")
+
+
 def main(argv: list[str]) -> int:
     if argv[:1] == ["_receive"]:
         receiver_main(argv[1], int(argv[2]), argv[3])
+        return 0
+    if argv[:1] == ["--callgrind-paced"] and len(argv) == 3:
+        callgrind_paced(argv[1], argv[2])
         return 0
     if argv[:1] == ["--callgrind"]:
         callgrind(int(argv[1]) if len(argv) > 1 else 100_000, Path(tempfile.gettempdir()) / "wire_rate.callgrind")

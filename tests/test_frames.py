@@ -630,3 +630,200 @@ def test_every_fault_text_is_decode_packets_own(native: bool) -> None:
         except PacketError as exc:
             expected = str(exc)
         assert item == expected, payload[:12].hex()
+
+
+# -- the protocol the transport talks to ----------------------------------------------
+
+
+class Recording(asyncio.Protocol):
+    """A connection that records what its transport calls."""
+
+    def __init__(self, eof_answer: bool | None) -> None:
+        self.calls: list[tuple[str, tuple[Any, ...]]] = []
+        self.eof_answer = eof_answer
+
+    def eof_received(self) -> bool | None:
+        self.calls.append(("eof_received", ()))
+        return self.eof_answer
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self.calls.append(("connection_lost", (exc,)))
+
+    def pause_writing(self) -> None:
+        self.calls.append(("pause_writing", ()))
+
+    def resume_writing(self) -> None:
+        self.calls.append(("resume_writing", ()))
+
+
+def loose_router(native: bool) -> FrameRouter:
+    protocol = ServerProtocol()
+    scanner = new_packet_scanner(PeerPacket, MAX_PACKET_SIZE, native=native)
+    return FrameRouter(scanner, protocol, lambda data: None, lambda items: None)
+
+
+@pytest.mark.parametrize(
+    ("call", "args", "eof_answer"),
+    [
+        ("eof_received", (), True),  # True keeps the transport half open: the answer must get back
+        ("eof_received", (), None),
+        ("connection_lost", (None,), None),
+        ("connection_lost", (ConnectionResetError("gone"),), None),
+        ("pause_writing", (), None),  # write back-pressure reaches the connection
+        ("resume_writing", (), None),
+    ],
+)
+@pytest.mark.parametrize("native", SCANNERS)
+def test_router_protocol_hands_the_transport_calls_to_the_connection(
+    native: bool, call: str, args: tuple[Any, ...], eof_answer: bool | None
+) -> None:
+    connection = Recording(eof_answer)
+    proto = _frames.RouterProtocol(loose_router(native), connection)
+    # A loop reads into a protocol that is only a buffered one, never one that also takes bytes.
+    assert isinstance(proto, asyncio.BufferedProtocol) and not isinstance(proto, asyncio.Protocol)
+    assert getattr(proto, call)(*args) == (eof_answer if call == "eof_received" else None)
+    assert connection.calls == [(call, args)]
+
+
+@pytest.mark.parametrize("native", SCANNERS)
+def test_router_protocol_reads_into_the_routers_buffer(native: bool) -> None:
+    got: list[Any] = []
+    router = loose_router(native)
+    router.deliver = got.extend
+    router.in_request = False
+    router.settled = True
+    proto = _frames.RouterProtocol(router, Recording(None))
+    for data in (binary(pkt(20, 3)), binary(pkt(11, 4)) + binary(pkt(12, 5))[:9]):
+        view = proto.get_buffer(-1)
+        view[: len(data)] = data
+        view.release()
+        proto.buffer_updated(len(data))
+    assert [(p.subcmd, len(p.data)) for p in got] == [(3, 9), (4, 0)]
+    assert router.reads == 2 and router.scanner.pending == 9  # the cut frame waits for its rest
+
+
+def test_a_transport_that_keeps_its_protocol_leaves_the_connection_in_place() -> None:
+    transport = asyncio.BaseTransport()  # set_protocol is not implemented
+    connection = Recording(None)
+    assert _frames.read_through(transport, loose_router(False), connection) is False
+
+
+@pytest.mark.parametrize("path", ["native", "python", "websockets"])
+def test_every_loop_reads_the_peers_connections_into_the_buffer(path: str, monkeypatch: pytest.MonkeyPatch) -> None:
+    """On the default loop and on uvloop (pytest --loop uvloop) alike, the transport
+    talks to a buffered-only protocol: no read arrives as bytes to be copied."""
+    from conftest import Collector, run, until
+    from velnor import peer as peer_module
+
+    if path != "native":
+        monkeypatch.setattr(_frames, "native_scanner_type", lambda: None)
+    if path == "websockets":
+        monkeypatch.setattr(_frames, "library_supports_scanning", lambda protocol: False)
+    copied: list[int] = []
+    original = FrameRouter.data_received
+    monkeypatch.setattr(FrameRouter, "data_received", lambda self, d: (copied.append(len(d)), original(self, d)))
+    packets = [pkt(11 + i, code=i) for i in range(50)]
+
+    async def main() -> tuple[list[PeerPacket], object]:
+        collector = Collector()
+        async with peer_module.serve_business_peer(collector, compression=None) as peer:
+            reader, writer = await asyncio.open_connection("127.0.0.1", peer.port)
+            writer.write(REQUEST)
+            await reader.readuntil(b"\r\n\r\n")
+            for p in packets:
+                writer.write(binary(p))
+                await writer.drain()
+            got = await collector.wait_for(len(packets))
+            (connection,) = peer.server.connections
+            protocol = connection.transport.get_protocol()
+            writer.close()
+            await until(lambda: not peer.server.connections)
+        return got, protocol
+
+    got, protocol = run(main())
+    assert [p.data for p in got] == [p[11:] for p in packets]
+    assert type(protocol) is _frames.RouterProtocol
+    assert copied == []
+
+
+def test_a_client_that_stops_reading_pauses_the_peers_writes() -> None:
+    """Pings the peer must answer pile up behind a client that reads nothing: the
+    transport's pause_writing reaches websockets, and so does the resume."""
+    import socket
+
+    from conftest import run, until
+    from velnor import peer as peer_module
+
+    ping = frame(0x89, b"p" * 125)
+
+    async def main() -> tuple[bool, bool]:
+        async with peer_module.serve_business_peer(lambda p: None, compression=None) as peer:
+            sock = socket.socket()
+            sock.setblocking(False)
+            loop = asyncio.get_running_loop()
+            await loop.sock_connect(sock, ("127.0.0.1", peer.port))
+            await loop.sock_sendall(sock, REQUEST)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += await loop.sock_recv(sock, 4096)
+            (connection,) = peer.server.connections
+            # A small kernel queue, so that the pongs soon wait in the transport.
+            connection.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+            # The client reads nothing more: the pongs fill both kernels' queues, then the transport.
+            blob = ping * 32
+            async with asyncio.timeout(10):
+                while not connection.paused:
+                    await loop.sock_sendall(sock, blob)
+                    await asyncio.sleep(0)  # the peer answers each batch before the next: little waits unread
+            paused = connection.paused
+            async with asyncio.timeout(10):
+                while connection.paused:  # reading again drains the pongs
+                    await loop.sock_recv(sock, 1 << 16)
+            resumed = not connection.paused
+            sock.close()
+            await until(lambda: not peer.server.connections)
+        return paused, resumed
+
+    assert run(main()) == (True, True)
+
+
+def test_packets_over_tls_reach_the_handler_through_the_tls_transport(tmp_path: Any) -> None:
+    """The protocol object goes on the TLS layer's transport as on a socket's (both loops)."""
+    import ssl
+    import subprocess
+
+    from websockets.asyncio.client import connect
+
+    from conftest import Collector, run, until
+    from velnor import peer as peer_module
+
+    key, cert = tmp_path / "key.pem", tmp_path / "cert.pem"
+    subprocess.run(
+        [
+            *("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert),
+            *("-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"),
+        ],
+        check=True,
+        capture_output=True,
+        timeout=60,
+    )
+    server_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    server_context.load_cert_chain(cert, key)
+    client_context = ssl.create_default_context(cafile=str(cert))
+    packets = [pkt(11 + i * 101 % 3000, code=i) for i in range(40)]
+
+    async def main() -> tuple[list[PeerPacket], object]:
+        collector = Collector()
+        async with peer_module.serve_business_peer(collector, compression=None, ssl=server_context) as peer:
+            async with connect(f"wss://127.0.0.1:{peer.port}", ssl=client_context, compression=None) as ws:
+                for p in packets:
+                    await ws.send(p)
+                got = await collector.wait_for(len(packets))
+                (connection,) = peer.server.connections
+                protocol = connection.transport.get_protocol()
+            await until(lambda: not peer.server.connections)
+        return got, protocol
+
+    got, protocol = run(main())
+    assert [(p.subcmd, p.data) for p in got] == [(p[8], p[11:]) for p in packets]
+    assert type(protocol) is _frames.RouterProtocol

@@ -28,6 +28,7 @@ from velnor.client import BusinessPeerClient
 from velnor.peer import (
     INFLATE_STEP,
     MAX_PACKET_SIZE,
+    YIELD_EVERY,
     PacketError,
     PeerPacket,
     _FailureLog,
@@ -573,6 +574,90 @@ def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> 
     turns, texts = run(main())
     assert texts == [f"{i:08d}" for i in range(count)]
     assert max(turns.count(t) for t in set(turns)) <= per_turn_bound
+
+
+@pytest.mark.parametrize("pings", [False, True], ids=["packets alone", "a ping before each packet"])
+def test_one_read_of_many_packets_is_handled_a_bounded_number_per_turn_of_the_loop(pings: bool) -> None:
+    """3000 small packets in one write (each alone in its scan when a ping comes
+    before it): at most YIELD_EVERY of a read are handled before the event loop
+    runs other work, and all arrive in order."""
+    count = 3000
+
+    async def main() -> tuple[list[int], list[int]]:
+        turn = 0
+        turns: list[int] = []
+        codes: list[int] = []
+
+        async def ticker() -> None:
+            nonlocal turn
+            while True:
+                turn += 1
+                await asyncio.sleep(0)
+
+        def on_packet(packet: PeerPacket) -> None:
+            turns.append(turn)
+            codes.append(int(packet.data))
+
+        ticking = asyncio.create_task(ticker())
+        async with serve_business_peer(on_packet, compression=None) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            for i in range(count):
+                if pings:
+                    client.proto.send_ping(b"")
+                client.binary(frame(7, b"%d" % i))
+            await client.flush()
+            await until(lambda: len(codes) == count)
+            client.writer.close()
+        ticking.cancel()
+        return turns, codes
+
+    turns, codes = run(main())
+    assert codes == list(range(count))
+    per_turn = [turns.count(t) for t in sorted(set(turns))]
+    assert per_turn[0] == YIELD_EVERY  # the first read's own turn
+    # A read's count starts anew, also when the queue's last step ran earlier in the same turn.
+    assert max(per_turn) <= 2 * YIELD_EVERY
+
+
+@pytest.mark.parametrize("coroutine", [True, False], ids=["async def", "a function returning a future"])
+def test_a_packet_read_alone_waits_for_what_the_handler_returned_before_it(coroutine: bool) -> None:
+    """Packets that come one read each: the next reaches the handler only once what
+    the handler returned for the one before it has completed."""
+
+    async def main() -> tuple[list[str], list[str]]:
+        events: list[str] = []
+        gates = [asyncio.get_running_loop().create_future() for _ in range(3)]
+
+        async def held(packet: PeerPacket) -> None:
+            n = int(packet.data)
+            events.append(f"start {n}")
+            await gates[n]
+            events.append(f"end {n}")
+
+        def returns_future(packet: PeerPacket) -> asyncio.Future[None]:
+            n = int(packet.data)
+            events.append(f"start {n}")
+            gates[n].add_done_callback(lambda _: events.append(f"end {n}"))
+            return gates[n]
+
+        async with serve_business_peer(held if coroutine else returns_future, compression=None) as peer:
+            client = await RawClient.open(peer.port, deflate=False)
+            for n in range(3):
+                client.binary(frame(7, b"%d" % n))
+                await client.flush()
+                await until(lambda: len(events) > 0)
+                await asyncio.sleep(0.05)  # a read of its own
+            while_held = list(events)
+            for gate in gates:
+                gate.set_result(None)
+                await asyncio.sleep(0.01)
+            await until(lambda: len(events) == 6)
+            client.writer.close()
+        return while_held, events
+
+    while_held, events = run(main())
+    assert while_held == ["start 0"]
+    assert events == ["start 0", "end 0", "start 1", "end 1", "start 2", "end 2"]
 
 
 def test_a_message_that_inflates_past_the_largest_packet_closes_the_connection() -> None:

@@ -26,6 +26,7 @@ peer reads through websockets alone.
 
 from __future__ import annotations
 
+import asyncio
 from collections.abc import Callable, Collection
 from typing import TYPE_CHECKING, Any, Protocol
 
@@ -42,11 +43,13 @@ __all__ = [
     "READ_SIZE",
     "FrameRouter",
     "PyFrameScanner",
+    "RouterProtocol",
     "Scanner",
     "connection_router",
     "library_supports_scanning",
     "native_scanner_type",
     "new_packet_scanner",
+    "read_through",
 ]
 
 #: The largest frame header: 2 bytes, 8 of extended length, 4 of mask.
@@ -301,40 +304,23 @@ class FrameRouter:
         #: the `decode` of each extension known to leave plain frames alone
         self.transparent = frozenset((_deflate_decode(), *transparent))
         self.extensions: object = None  # the list of extensions last checked
-        self.on_read: Callable[[], object] | None = None  # called as each read arrives
+        self.reads = 0  # reads routed so far: the reader counts its work per read
         self.settled = False  # the handshake is over and scanning is decided
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
 
     def buffer_updated(self, nbytes: int) -> None:
-        """`nbytes` arrived in the view `get_buffer` gave: route them."""
-        self.scanner.buffer_updated(nbytes)
-        self.arrived()
+        """`nbytes` arrived in the view `get_buffer` gave (0: they were fed): route them.
 
-    def data_received(self, data: bytes) -> None:
-        """The same for bytes that arrived elsewhere (a loop that hands over
-        bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        The loop calls this on every read, so it does the routing itself.
+        """
         scanner = self.scanner
-        if len(data) <= scanner.free:  # a read always fits, after routing
-            scanner.feed(data)
-            self.arrived()
-            return
-        view = memoryview(data)
-        while view:
-            step = min(len(view), scanner.free)
-            if not step:  # routing always leaves room for a read; a held view can take it
-                raise BufferError("the frame scanner's buffer is full")
-            scanner.feed(view[:step])
-            view = view[step:]
-            self.arrived()
-
-    def arrived(self) -> None:
-        if self.on_read is not None:
-            self.on_read()
+        scanner.buffer_updated(nbytes)
+        self.reads += 1
         if not self.settled and self.settle():
             return
         # The packets of whole frames, and each frame websockets must see, in order.
-        scanner, protocol = self.scanner, self.protocol
+        protocol = self.protocol
         while True:
             if protocol.eof_sent:
                 rest = scanner.take()  # websockets discards it
@@ -351,6 +337,23 @@ class FrameRouter:
             if items:
                 self.deliver(items)
             self.to_library(frame)  # CAUTION: websockets' events run the peer's code
+
+    def data_received(self, data: bytes) -> None:
+        """The same for bytes that arrived elsewhere (a loop that hands over
+        bytes, such as uvloop with a protocol that is also a plain one; a test)."""
+        scanner = self.scanner
+        if len(data) <= scanner.free:  # a read always fits, after routing
+            scanner.feed(data)
+            self.buffer_updated(0)
+            return
+        view = memoryview(data)
+        while view:
+            step = min(len(view), scanner.free)
+            if not step:  # routing always leaves room for a read; a held view can take it
+                raise BufferError("the frame scanner's buffer is full")
+            scanner.feed(view[:step])
+            view = view[step:]
+            self.buffer_updated(0)
 
     def settle(self) -> bool:
         """Until the handshake is over: True when the bytes that arrived were
@@ -383,10 +386,56 @@ class FrameRouter:
 
     def eof(self) -> None:
         """The stream ended: what waits for the rest of its frame goes to websockets, whose turn the end is."""
-        self.arrived()
+        self.buffer_updated(0)
         rest = self.scanner.take()
         if rest:
             self.to_library(rest)
+
+
+class RouterProtocol(asyncio.BufferedProtocol):
+    """The protocol a connection's transport talks to once its router is in place.
+
+    A WebSocket connection is also a plain `asyncio.Protocol`, and a loop may
+    then hand it each read as new bytes (uvloop does) instead of reading into
+    `get_buffer()`.  This object is only a buffered protocol, so every loop
+    reads straight into the scanner's buffer: `get_buffer` and
+    `buffer_updated` are the router's own (bound once, looked up by the loop
+    once or per read), and the rest of what a transport calls goes to the
+    connection as it is.
+    """
+
+    __slots__ = ("buffer_updated", "connection", "get_buffer")
+
+    def __init__(self, router: FrameRouter, connection: asyncio.BaseProtocol) -> None:
+        self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+        self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+        self.connection: Any = connection
+
+    def eof_received(self) -> bool | None:
+        result: bool | None = self.connection.eof_received()
+        return result
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        self.connection.connection_lost(exc)
+
+    def pause_writing(self) -> None:
+        self.connection.pause_writing()
+
+    def resume_writing(self) -> None:
+        self.connection.resume_writing()
+
+
+def read_through(transport: asyncio.BaseTransport, router: FrameRouter, connection: asyncio.BaseProtocol) -> bool:
+    """Put a `RouterProtocol` of `router` between `transport` and `connection`.
+
+    False when the transport cannot change its protocol: the connection then
+    stays the transport's protocol, and it must route what it is given itself.
+    """
+    try:
+        transport.set_protocol(RouterProtocol(router, connection))
+    except NotImplementedError:
+        return False
+    return True
 
 
 def new_packet_scanner(packet_type: type[PeerPacket], max_size: int, *, native: bool = True) -> Scanner:

@@ -535,11 +535,14 @@ class _ConnectionLimit:
                 )
                 # What one read brings is handled within YIELD_EVERY messages
                 # before the loop gets a turn; the count starts with each read.
-                router.on_read = reader.new_turn
+                reader.router = router
                 self.router = router
                 # Bound once: the loop calls these on every read.
                 self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
                 self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+                # The transport reads into the router's buffer on every loop,
+                # through a protocol that is only a buffered one.
+                _frames.read_through(self.transport, router, self)
                 self.admitted = limit.admit()
                 if not self.admitted:
                     # The handshake sees the lost connection and returns at once.
@@ -551,8 +554,8 @@ class _ConnectionLimit:
                     limit.release()
                 super().connection_lost(exc)
 
-            # A loop that does not read into get_buffer() (uvloop, for a
-            # protocol that is also a plain asyncio.Protocol) hands over bytes.
+            # A transport that cannot change its protocol stays with this
+            # one; if it does not read into get_buffer() it hands over bytes.
             def data_received(self, data: bytes) -> None:
                 self.router.data_received(data)
 
@@ -811,6 +814,9 @@ class _Reader:
     work between steps.  So what waits is at most what one read brought.
     """
 
+    #: Whose read count (`reads`) starts the count of messages handled per read.
+    router: _frames.FrameRouter
+
     def __init__(self, connection: ServerConnection, settings: _Settings) -> None:
         self.connection = connection
         self.settings = settings
@@ -826,8 +832,9 @@ class _Reader:
         self.task: asyncio.Task[None] | None = None  # goes on with `frames`
         self.closing: asyncio.Task[None] | None = None
         self.paused = False
-        # Handled since the last read (new_turn() is called as each read arrives).
+        # Handled since read number `turn` of the router arrived, or since the loop last ran others.
         self.messages = self.inflated = 0
+        self.turn = 0
 
     def start(self, handler: PacketHandler, bad: _BadMessages, host: str = "") -> None:
         self.handler = handler
@@ -880,11 +887,21 @@ class _Reader:
         """Packets the frame scanner decoded, in order (a text for a binary message that is not one)."""
         if self.closing is not None:
             return  # closing: what still arrives is dropped
-        self.frames.extend(items)
-        if self.task is None and self.handler is not None:
-            self.go_on(None)
-        else:
+        if self.task is not None or self.handler is None:
+            self.frames.extend(items)
             self.pause()
+        elif len(items) == 1 and (reads := self.router.reads) != self.turn:
+            # The first packet of a read, alone (the usual shape when packets
+            # come paced): nothing waits (no task, so `frames` is empty), so
+            # it goes to the handler at once, without the queue.
+            self.turn = reads
+            self.messages, self.inflated = 1, 0
+            waiting = self.handle(items[0])
+            if waiting is not None or self.paused:
+                self.go_on(waiting)
+        else:
+            self.frames.extend(items)
+            self.go_on(None)
 
     def go_on(self, waiting: _PacketResult | None) -> None:
         """Handle waiting frames now, as far as this turn of the loop allows; the rest in a task."""
@@ -897,6 +914,9 @@ class _Reader:
             self.resume()
 
     def take_frames(self) -> _PacketResult | None:
+        if (reads := self.router.reads) != self.turn:  # a new read: its count starts
+            self.turn = reads
+            self.new_turn()
         frames = self.frames
         while frames and self.closing is None:
             if self.messages >= YIELD_EVERY or self.inflated >= INFLATE_STEP:
