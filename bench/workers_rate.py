@@ -1,7 +1,7 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
     .venv/bin/python bench/workers_rate.py [--quick] [--only workers,parent,spread,forward] [--redis redis://127.0.0.1:6379]
-                                           [--paced-count N]
+                                           [--paced-count N] [--paced-gap-us US] [--python-pacer]
 
 Each receiver runs in a process of its own (the workers in theirs) and
 reports the packets it got, the seconds from the first to the last, and
@@ -179,11 +179,42 @@ def flood(port: int, connections: int, per_connection: int) -> None:
         s.close()
 
 
-def paced(port: int, connections: int, per_connection: int, senders: int = 8) -> None:
+#: Microseconds each paced sender waits after a round over its connections.
+PACE_GAP_US = 500.0
+
+
+def c_pacer() -> str | None:
+    """bench/pace.c built into a shared library (None without a C compiler):
+    the paced senders then cost a send() a packet, never the limit."""
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if compiler is None:
+        return None
+    out = Path(tempfile.mkdtemp(prefix="velnor-pace-")) / "pace.so"
+    built = subprocess.run(
+        [compiler, "-O2", "-shared", "-fPIC", "-o", str(out), str(Path(__file__).with_name("pace.c"))],
+        capture_output=True,
+        text=True,
+    )
+    return str(out) if built.returncode == 0 else None
+
+
+def paced(
+    port: int,
+    connections: int,
+    per_connection: int,
+    senders: int = 8,
+    gap_us: float = PACE_GAP_US,
+    pacer: str | None = None,
+) -> None:
     """Round-robin over many connections, one frame at a time, from `senders` processes."""
     procs = [
         subprocess.Popen(
-            [sys.executable, __file__, "--pace", json.dumps([port, connections // senders, per_connection])]
+            [
+                sys.executable,
+                __file__,
+                "--pace",
+                json.dumps([port, connections // senders, per_connection, gap_us, pacer]),
+            ]
         )
         for _ in range(senders)
     ]
@@ -191,23 +222,45 @@ def paced(port: int, connections: int, per_connection: int, senders: int = 8) ->
         proc.wait(PATIENCE)
 
 
-def pace_main(port: int, connections: int, per_connection: int) -> None:
+def pace_main(port: int, connections: int, per_connection: int, gap_us: float, pacer: str | None) -> None:
     socks = [raw_connect(port, False) for _ in range(connections)]
     frame_of = [frames(proto, iter([packet(7, PAYLOAD)])) for _, proto in socks]
-    for _ in range(per_connection):
-        for (sock, _), frame in zip(socks, frame_of, strict=True):
-            sock.sendall(frame)
-        time.sleep(0.0005)
+    for sock, _ in socks:  # each packet leaves at once, in a segment of its own
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    if pacer is not None:
+        import ctypes
+
+        lib = ctypes.CDLL(pacer)
+        lib.pace.restype = ctypes.c_long
+        n = len(socks)
+        fds = (ctypes.c_int * n)(*(sock.fileno() for sock, _ in socks))
+        blobs = (ctypes.c_char_p * n)(*frame_of)
+        lengths = (ctypes.c_size_t * n)(*map(len, frame_of))
+        lib.pace(fds, blobs, lengths, n, ctypes.c_long(per_connection), ctypes.c_double(gap_us))
+    else:
+        for _ in range(per_connection):
+            for (sock, _), frame in zip(socks, frame_of, strict=True):
+                sock.sendall(frame)
+            time.sleep(gap_us / 1e6)
     time.sleep(0.5)
     for sock, _ in socks:
         sock.close()
 
 
-def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -> dict[str, Any]:
+def cell(
+    workers: int,
+    mode: str,
+    count_each: int,
+    forward: str | None = None,
+    pace: tuple[float, str | None] = (PACE_GAP_US, None),
+) -> dict[str, Any]:
     connections = 64 if mode == "flooded" else 256
     total = connections * count_each
     receiver = Receiver({"workers": workers, "count": total, "forward": forward})
-    (flood if mode == "flooded" else paced)(receiver.port, connections, count_each)
+    if mode == "flooded":
+        flood(receiver.port, connections, count_each)
+    else:
+        paced(receiver.port, connections, count_each, gap_us=pace[0], pacer=pace[1])
     result = receiver.result()
     seconds = result["seconds"] or float("inf")
     result["rate"] = result["got"] / seconds
@@ -216,14 +269,18 @@ def cell(workers: int, mode: str, count_each: int, forward: str | None = None) -
     return result
 
 
-def run_workers(quick: bool, paced_count: int | None = None) -> None:
+def run_workers(
+    quick: bool, paced_count: int | None = None, gap_us: float = PACE_GAP_US, python_pacer: bool = False
+) -> None:
     rounds = 1 if quick else 3
+    pacer = None if python_pacer else c_pacer()
+    print(f"paced senders: {'bench/pace.c' if pacer else 'Python'}, {gap_us:g} µs after each round\n")
     print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
     print("|---|---|---:|---:|---:|---:|")
     paced_each = paced_count or (20 if quick else 200)
     for mode, each in (("flooded", 500 if quick else 4000), ("paced", paced_each)):
         for workers in (0, 1, 2, 4):
-            results = [cell(workers, mode, each) for _ in range(rounds)]
+            results = [cell(workers, mode, each, pace=(gap_us, pacer)) for _ in range(rounds)]
             results.sort(key=lambda r: r["rate"])
             mid = results[len(results) // 2]
             name = "serve_business_peer" if workers == 0 else f"{workers} worker{'s' if workers > 1 else ''}"
@@ -421,6 +478,10 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--only", default="workers,parent,spread,forward")
     parser.add_argument("--redis")
     parser.add_argument("--paced-count", type=int, help="packets per connection when paced (200; 20 with --quick)")
+    parser.add_argument(
+        "--paced-gap-us", type=float, default=PACE_GAP_US, help="µs each paced sender waits after a round (500)"
+    )
+    parser.add_argument("--python-pacer", action="store_true", help="paced senders in Python, not bench/pace.c")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
     parser.add_argument("--pace", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -433,7 +494,7 @@ def main(argv: list[str]) -> int:
     only = set(args.only.split(","))
     print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
-        run_workers(args.quick, args.paced_count)
+        run_workers(args.quick, args.paced_count, args.paced_gap_us, args.python_pacer)
         print()
     if "parent" in only:
         run_parent(args.quick)
