@@ -167,6 +167,21 @@ class _Second:
         self.not_comparable = 0
 
 
+def _count_delay(slot: _Second, delay_ms: float) -> None:
+    """Count one delay in its second: its bucket, sum and max, or apart when
+    clocks cannot be compared (below 0, past HIGH_MS, NaN)."""
+    if 0.0 <= delay_ms <= HIGH_MS:
+        # HIGH_MS lies 0.2 of a bucket under the last edge: no rounding reaches past it.
+        index = int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1 if delay_ms >= LOW_MS else 0
+        counts = slot.counts
+        counts[index] = counts.get(index, 0) + 1
+        slot.sum += delay_ms
+        if delay_ms > slot.max:
+            slot.max = delay_ms
+    else:  # also NaN
+        slot.not_comparable += 1
+
+
 class DelayStats:
     """The delays of one host: the last minute second by second, and all of them since `start`.
 
@@ -199,16 +214,7 @@ class DelayStats:
         if frame_count > self._last_frame:
             slot.frames += frame_count - self._last_frame
         self._last_frame = frame_count  # a restarted host counts again from its new start
-        if 0.0 <= delay_ms <= HIGH_MS:
-            # HIGH_MS lies 0.2 of a bucket under the last edge: no rounding reaches past it.
-            index = int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1 if delay_ms >= LOW_MS else 0
-            counts = slot.counts
-            counts[index] = counts.get(index, 0) + 1
-            slot.sum += delay_ms
-            if delay_ms > slot.max:
-                slot.max = delay_ms
-        else:  # also NaN
-            slot.not_comparable += 1
+        _count_delay(slot, delay_ms)
 
     def _roll(self, second: int, now: float) -> _Second:
         if self._first_marker is None:
@@ -389,15 +395,7 @@ class DelayDelta(DelayStats):
         elif frame_count > self._last_frame:
             slot.frames += frame_count - self._last_frame
         self._last_frame = frame_count
-        if 0.0 <= delay_ms <= HIGH_MS:
-            index = int(_log(delay_ms * _INV_LOW) * _INV_LOG_RATIO) + 1 if delay_ms >= LOW_MS else 0
-            counts = slot.counts
-            counts[index] = counts.get(index, 0) + 1
-            slot.sum += delay_ms
-            if delay_ms > slot.max:
-                slot.max = delay_ms
-        else:  # also NaN
-            slot.not_comparable += 1
+        _count_delay(slot, delay_ms)
 
     def take(self) -> DelayChanges | None:
         """What was added since the last take (None if nothing), and start again."""
