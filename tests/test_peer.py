@@ -539,6 +539,22 @@ class RawClient:
         return self.proto.close_rcvd.code if self.proto.close_rcvd else None
 
 
+class LoopTurns:
+    """Counts the turns of the running event loop from its creation on."""
+
+    def __init__(self) -> None:
+        self.count = 0
+        self._task = asyncio.create_task(self._tick())
+
+    async def _tick(self) -> None:
+        while True:
+            self.count += 1
+            await asyncio.sleep(0)
+
+    def stop(self) -> None:
+        self._task.cancel()
+
+
 def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> None:
     """200 packets of 64 KiB that deflate to almost nothing, in one write: never more than a few
     are inflated before the event loop runs again, and all arrive in order."""
@@ -546,21 +562,14 @@ def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> 
     per_turn_bound = INFLATE_STEP // MAX_PACKET_SIZE + 1
 
     async def main() -> tuple[list[int], list[str]]:
-        turn = 0
         turns: list[int] = []
         texts: list[str] = []
 
-        async def ticker() -> None:
-            nonlocal turn
-            while True:
-                turn += 1
-                await asyncio.sleep(0)
-
         def on_packet(packet: PeerPacket) -> None:
-            turns.append(turn)
+            turns.append(loop_turns.count)
             texts.append(packet.text[:8])
 
-        ticking = asyncio.create_task(ticker())
+        loop_turns = LoopTurns()
         async with serve_business_peer(on_packet, compression="deflate") as peer:
             client = await RawClient.open(peer.port)
             for i in range(count):
@@ -568,7 +577,7 @@ def test_a_compressed_burst_is_inflated_a_few_packets_per_turn_of_the_loop() -> 
             await client.flush()
             await until(lambda: len(texts) == count)
             client.writer.close()
-        ticking.cancel()
+        loop_turns.stop()
         return turns, texts
 
     turns, texts = run(main())
@@ -584,21 +593,14 @@ def test_one_read_of_many_packets_is_handled_a_bounded_number_per_turn_of_the_lo
     count = 3000
 
     async def main() -> tuple[list[int], list[int]]:
-        turn = 0
         turns: list[int] = []
         codes: list[int] = []
 
-        async def ticker() -> None:
-            nonlocal turn
-            while True:
-                turn += 1
-                await asyncio.sleep(0)
-
         def on_packet(packet: PeerPacket) -> None:
-            turns.append(turn)
+            turns.append(loop_turns.count)
             codes.append(int(packet.data))
 
-        ticking = asyncio.create_task(ticker())
+        loop_turns = LoopTurns()
         async with serve_business_peer(on_packet, compression=None) as peer:
             client = await RawClient.open(peer.port, deflate=False)
             for i in range(count):
@@ -608,7 +610,7 @@ def test_one_read_of_many_packets_is_handled_a_bounded_number_per_turn_of_the_lo
             await client.flush()
             await until(lambda: len(codes) == count)
             client.writer.close()
-        ticking.cancel()
+        loop_turns.stop()
         return turns, codes
 
     turns, codes = run(main())
