@@ -870,9 +870,11 @@ def test_the_kernel_queue_of_a_closed_socket_is_unknown_not_empty() -> None:
 # -- a transport that fails under a write, and a connection lost ------------------------
 
 
-def test_a_write_the_transport_fails_under_returns_false() -> None:
+def test_a_write_the_transport_fails_under_returns_false(request: pytest.FixtureRequest) -> None:
     """The transport closes inside the write of a packet (as when the socket reports a reset there): that
     notification is not sent, and says why."""
+    if request.config.getoption("--loop") == "uvloop":
+        pytest.skip("the failing write is the transport's write patched, which uvloop's transports do not allow")
 
     async def main() -> tuple[bool, bool, bool]:
         async with serve_business_peer(lambda p: None) as peer:

@@ -332,9 +332,10 @@ def test_websockets_own_send_behind_a_stalled_peer_ends_at_the_send_timeout(
     # The message was dropped with the buffer: the send says so instead of returning.
     assert isinstance(error, PeerSendTimeout), (error, took)
     assert 0.5 <= took < 5
-    assert str(error).startswith(
-        "send timed out: the peer took no data for 0.5 s (send_timeout 0.5 s) while 0 messages"
-    )
+    # Said within one look (an eighth of the timeout) after the timeout ran out.
+    assert re.match(
+        r"send timed out: the peer took no data for 0\.[56] s \(send_timeout 0\.5 s\) while 0 messages", str(error)
+    ), error
 
 
 def test_a_send_refused_during_and_after_a_stalled_close_says_which() -> None:
