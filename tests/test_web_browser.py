@@ -257,8 +257,10 @@ def test_a_page_of_another_origin_cannot_read_the_feed(driver: Any, listening: t
         other.shutdown()
 
 
-def test_the_page_passes_its_token_on_to_the_feed(driver: Any) -> None:
-    """A page that needs a token (as off loopback) opens its feed with the token of its own URL."""
+@contextlib.contextmanager
+def page_in_thread(driver: Any, **options: Any) -> Iterator[str]:
+    """A page server of its own (`serve_page` with `options`) on a loop in a
+    thread, for the duration of the block: its URL, token included."""
     started = threading.Event()
     stop: list[Callable[[], None]] = []
     urls: list[str] = []
@@ -267,7 +269,7 @@ def test_the_page_passes_its_token_on_to_the_feed(driver: Any) -> None:
         async def main() -> None:
             done = asyncio.Event()
             stop.append(lambda: loop.call_soon_threadsafe(done.set))
-            async with serve_page(Hub(), token=True) as page_server:
+            async with serve_page(Hub(), **options) as page_server:
                 urls.append(page_server.url)
                 started.set()
                 await done.wait()
@@ -280,17 +282,22 @@ def test_the_page_passes_its_token_on_to_the_feed(driver: Any) -> None:
     thread.start()
     assert started.wait(10)
     try:
-        url = urls[0]
+        yield urls[0]
+    finally:
+        driver.get("about:blank")  # before the server goes: the page would retry its feed
+        stop[0]()
+        thread.join(10)
+
+
+def test_the_page_passes_its_token_on_to_the_feed(driver: Any) -> None:
+    """A page that needs a token (as off loopback) opens its feed with the token of its own URL."""
+    with page_in_thread(driver, token=True) as url:
         driver.get(url.split("?")[0])
         assert "needs the token" in driver.find_element("tag name", "body").text
         console_errors(driver)  # the 403 of the page without its token
         driver.get(url)
         wait_for(driver, "document.getElementById('status').textContent === 'live'")
         assert console_errors(driver) == []
-    finally:
-        driver.get("about:blank")  # before the server goes: the page would retry its feed
-        stop[0]()
-        thread.join(10)
 
 
 def test_the_console_stays_clean_on_a_busy_page(page: Any, listening: tuple[str, str]) -> None:
@@ -572,41 +579,17 @@ def test_a_closed_host_says_when_and_a_lost_peer_leaves_no_row_saying_open(drive
 
 
 def test_a_viewer_over_the_limit_is_told_why_on_the_page(driver: Any) -> None:
-    started = threading.Event()
-    stop: list[Callable[[], None]] = []
-    urls: list[str] = []
-
-    def serve() -> None:
-        async def main() -> None:
-            done = asyncio.Event()
-            stop.append(lambda: loop.call_soon_threadsafe(done.set))
-            async with serve_page(Hub(), max_viewers=1) as page_server:
-                urls.append(page_server.url)
-                started.set()
-                await done.wait()
-
-        loop = asyncio.new_event_loop()
-        loop.run_until_complete(main())
-        loop.close()
-
-    thread = threading.Thread(target=serve, daemon=True)
-    thread.start()
-    assert started.wait(10)
-    port = urls[0].split(":")[2].split("/")[0]
-    try:
+    with page_in_thread(driver, max_viewers=1) as url:
+        port = url.split(":")[2].split("/")[0]
         with connect(f"ws://127.0.0.1:{port}/feed", origin=f"http://127.0.0.1:{port}") as first:
             first.recv()
-            driver.get(urls[0])
+            driver.get(url)
             status = wait_for(
                 driver,
                 "document.getElementById('status').textContent.startsWith('refused') && document.getElementById('status').textContent",
             )
             assert "too many viewers at once (1)" in status and "retrying" in status
         wait_for(driver, "document.getElementById('status').textContent === 'live'")  # in once the first has gone
-    finally:
-        driver.get("about:blank")
-        stop[0]()
-        thread.join(10)
 
 
 # -- named hosts: the fleet at a glance, one host in depth --------------------------------
