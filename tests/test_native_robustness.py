@@ -85,6 +85,24 @@ class Quiet:
 pcd.logger = Quiet()
 """
 
+# A host of the snippet's KIND ("module": the mixin; "native": the same
+# steps written as `async def`), over the snippet's own `WebSocket`.
+HOST_OF_KIND = """
+class Native:
+    async def _send_peer_binary_text(self, subcmd, text, log_name, source):
+        try:
+            await self.websocket.send(text)
+        except Exception:
+            return False
+
+    async def notify_peer_custom_data(self, text, source="browser_page"):
+        return await self._send_peer_binary_text(7, text, "custom_data", source)
+
+class Host(pcd.PeerCustomDataMixin if KIND == "module" else Native):
+    is_connected = True
+    websocket = WebSocket()
+"""
+
 
 # Hostile delegates and collection, each scenario run on the module's
 # coroutines and on the same steps written as `async def`; the interpreter's
@@ -330,11 +348,10 @@ def test_a_coroutine_cleared_by_the_collector_behaves_as_finished(kind: str) -> 
 def test_weakrefs_die_before_a_dropped_coroutine_is_closed(kind: str) -> None:
     result = run_snippet(
         f"KIND = {kind!r}\n"
+        + QUIET_MODULE
         + """
 import types, weakref
-import velnor.peer_custom_data as pcd
 
-pcd.logger = type("Quiet", (), {"__getattr__": lambda self, name: lambda *a: None})()
 events = []
 
 class Delegate:
@@ -351,17 +368,9 @@ class WebSocket:
     def send(self, packet):
         return Delegate()
 
-class Native:
-    async def _send_peer_binary_text(self, subcmd, text, log_name, source):
-        try:
-            await self.websocket.send(text)
-        except Exception:
-            return False
-
-class Host(pcd.PeerCustomDataMixin if KIND == "module" else Native):
-    is_connected = True
-    websocket = WebSocket()
-
+"""
+        + HOST_OF_KIND
+        + """
 coro = Host()._send_peer_binary_text(7, "x", "custom_data", "s")
 coro.send(None)
 ref = weakref.ref(coro, lambda r: events.append(["callback"]))
@@ -376,11 +385,10 @@ report(events=events)
 # values a caller stored in f_locals: their finalisers run in the middle of
 # the read, and one may finish the coroutine (its frame goes with it) or read
 # cr_frame again.  The read must return normally, as with `async def`.
-FINALISER_FINISHES_THE_COROUTINE = """
+FINALISER_FINISHES_THE_COROUTINE = (
+    QUIET_MODULE
+    + """
 import gc, inspect, types
-import velnor.peer_custom_data as pcd
-
-pcd.logger = type("Quiet", (), {"__getattr__": lambda self, name: lambda *a: None})()
 
 @types.coroutine
 def forever():
@@ -390,21 +398,9 @@ def forever():
 class WebSocket:
     def send(self, packet):
         return forever()
-
-class Native:
-    async def _send_peer_binary_text(self, subcmd, text, log_name, source):
-        try:
-            await self.websocket.send(text)
-        except Exception:
-            return False
-
-    async def notify_peer_custom_data(self, text, source="browser_page"):
-        return await self._send_peer_binary_text(7, text, "custom_data", source)
-
-class Host(pcd.PeerCustomDataMixin if KIND == "module" else Native):
-    is_connected = True
-    websocket = WebSocket()
-
+"""
+    + HOST_OF_KIND
+    + """
 seen = []
 
 class Finisher:
@@ -431,6 +427,7 @@ gc.collect()
 got = inspect.getcoroutinelocals(coro)
 report(seen=seen, state=inspect.getcoroutinestate(coro), names=sorted(got), again=sorted(inspect.getcoroutinelocals(coro)))
 """
+)
 
 
 @pytest.mark.parametrize("hold", [True, False], ids=["caller-holds-frame", "frame-let-go"])
