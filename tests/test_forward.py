@@ -141,8 +141,9 @@ def test_what_arrives_is_in_the_stream_with_its_host_and_time_in_order(redis: Re
     forwarder, before, after = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
     got = entries(redis, "in-order")
     assert forwarder.dropped == 0 and len(got) == 1500
-    # Batched: far fewer entries than packets.
-    assert forwarder.entries < 1500 / 5
+    # Batched: fewer entries than packets (a slow build, such as the
+    # sanitizers', brings fewer packets to each turn of the loop).
+    assert forwarder.entries < 1500 / 2
     by_host: dict[str, list[str]] = {}
     for host, received, packet in got:
         assert before <= received <= after
