@@ -76,13 +76,22 @@ async def _receive(config: dict[str, Any]) -> dict[str, Any]:
 
     peer: Any = None
 
+    at_first: tuple[float, list[float]] | None = None
+    at_last: tuple[float, list[float]] | None = None
+
+    def cpu_now() -> tuple[float, list[float]]:
+        own = resource.getrusage(resource.RUSAGE_SELF)
+        return own.ru_utime + own.ru_stime, [cpu_of(pid) for pid in getattr(peer, "pids", [])]
+
     def count(packet: object) -> None:
-        nonlocal got, first, last
+        nonlocal got, first, last, at_first, at_last
         got += 1
         if got == 1:
             first = time.perf_counter()
-        if got + getattr(peer, "dropped", 0) >= expected:
+            at_first = cpu_now()  # from the first packet: the handshakes are not counted
+        if got + getattr(peer, "dropped", 0) >= expected and not done.is_set():
             last = time.perf_counter()
+            at_last = cpu_now()
             done.set()
 
     async def drops() -> None:  # the workers' drop counts come after the last packet
@@ -104,26 +113,27 @@ async def _receive(config: dict[str, Any]) -> dict[str, Any]:
                 await stack.enter_async_context(forwarder.running())
                 watcher = TapWatcher(count, [forwarder.tap])
             peer = await stack.enter_async_context(serve_business_peer(count, watcher=watcher, compression=None))
-        pids = getattr(peer, "pids", [])
         print(peer.port, flush=True)
-        before = resource.getrusage(resource.RUSAGE_SELF)
-        children_before = sum(map(cpu_of, pids))
         watching = asyncio.create_task(drops())
         try:
             await asyncio.wait_for(done.wait(), PATIENCE)
         except TimeoutError:
             last = time.perf_counter()
         watching.cancel()
-        after = resource.getrusage(resource.RUSAGE_SELF)
-        children_after = sum(map(cpu_of, pids))
+        if at_last is None:
+            at_last = cpu_now()
+        if at_first is None:
+            at_first = at_last
         dropped = getattr(peer, "dropped", 0)
         if not last:
             last = time.perf_counter()
+    each = [after - before for before, after in zip(at_first[1], at_last[1], strict=False)]
     return {
         "got": got,
         "seconds": last - first,
-        "cpu_self": (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime),
-        "cpu_children": children_after - children_before,
+        "cpu_self": at_last[0] - at_first[0],
+        "cpu_children": sum(each),
+        "cpu_each": each,
         "dropped": dropped,
         "forwarded": None if forwarder is None else forwarder.forwarded,
         "forward_dropped": None if forwarder is None else forwarder.dropped,
@@ -143,7 +153,11 @@ def contextlib_exit_stack() -> Any:
 
 
 def receiver_main(config: dict[str, Any]) -> None:
-    print(json.dumps(asyncio.run(_receive(config))), flush=True)
+    from velnor.cli import loop_factory
+
+    # The workers run on the kind of loop their parent runs on.
+    new_loop = loop_factory(config.get("loop"))
+    print(json.dumps(asyncio.run(_receive(config), loop_factory=new_loop)), flush=True)
 
 
 class Receiver:
@@ -179,13 +193,21 @@ def flood(port: int, connections: int, per_connection: int) -> None:
         s.close()
 
 
-#: Microseconds each paced sender waits after a round over its connections.
-PACE_GAP_US = 500.0
+#: The event loop of every receiver (None: uvloop when installed, as `velnor listen`).
+LOOP: list[str | None] = [None]
+#: Paced: connections, sender processes, and the seconds of sending.
+PACED_CONNECTIONS = 256
+PACED_SENDERS = 8
+PACED_SECONDS = 2.0
+#: Packets a second all paced hosts offer together, one round of cells each.
+PACED_RATES = (200_000, 400_000, 800_000, 1_600_000)
+#: Seconds from the last sender's readiness to the common start.
+START_AHEAD = 0.3
 
 
 def c_pacer() -> str | None:
     """bench/pace.c built into a shared library (None without a C compiler):
-    the paced senders then cost a send() a packet, never the limit."""
+    the paced senders then cost a send() a packet and sleep between."""
     compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
     if compiler is None:
         return None
@@ -198,35 +220,43 @@ def c_pacer() -> str | None:
     return str(out) if built.returncode == 0 else None
 
 
-def paced(
-    port: int,
-    connections: int,
-    per_connection: int,
-    senders: int = 8,
-    gap_us: float = PACE_GAP_US,
-    pacer: str | None = None,
-) -> None:
-    """Round-robin over many connections, one frame at a time, from `senders` processes."""
+def paced(port: int, rate: float, seconds: float, pacer: str | None) -> None:
+    """PACED_CONNECTIONS hosts offering `rate` packets a second in all, each
+    one packet every PACED_CONNECTIONS / rate seconds, the sends of all
+    spread evenly, from a start common to every sender process."""
+    each = PACED_CONNECTIONS // PACED_SENDERS
+    gap_us = PACED_CONNECTIONS / rate * 1e6
+    rounds = max(1, round(rate * seconds / PACED_CONNECTIONS))
     procs = [
         subprocess.Popen(
-            [
-                sys.executable,
-                __file__,
-                "--pace",
-                json.dumps([port, connections // senders, per_connection, gap_us, pacer]),
-            ]
+            [sys.executable, __file__, "--pace", json.dumps([port, each, rounds, gap_us, pacer, n / PACED_SENDERS])],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
         )
-        for _ in range(senders)
+        for n in range(PACED_SENDERS)
     ]
+    for proc in procs:  # every connection is open before any packet leaves
+        assert proc.stdout is not None
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("a paced sender did not connect")
+    start = time.monotonic() + START_AHEAD
+    for proc in procs:
+        assert proc.stdin is not None
+        proc.stdin.write(f"{start!r}\n")
+        proc.stdin.close()
     for proc in procs:
         proc.wait(PATIENCE)
 
 
-def pace_main(port: int, connections: int, per_connection: int, gap_us: float, pacer: str | None) -> None:
+def pace_main(port: int, connections: int, rounds: int, gap_us: float, pacer: str | None, phase: float) -> None:
     socks = [raw_connect(port, False) for _ in range(connections)]
     frame_of = [frames(proto, iter([packet(7, PAYLOAD)])) for _, proto in socks]
     for sock, _ in socks:  # each packet leaves at once, in a segment of its own
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    print("ready", flush=True)
+    # This sender's sends fall between the others': `phase` of one step later.
+    start = float(sys.stdin.readline()) + phase * gap_us / connections / 1e6
     if pacer is not None:
         import ctypes
 
@@ -236,12 +266,15 @@ def pace_main(port: int, connections: int, per_connection: int, gap_us: float, p
         fds = (ctypes.c_int * n)(*(sock.fileno() for sock, _ in socks))
         blobs = (ctypes.c_char_p * n)(*frame_of)
         lengths = (ctypes.c_size_t * n)(*map(len, frame_of))
-        lib.pace(fds, blobs, lengths, n, ctypes.c_long(per_connection), ctypes.c_double(gap_us))
+        lib.pace(fds, blobs, lengths, n, ctypes.c_long(rounds), ctypes.c_double(gap_us), ctypes.c_double(start))
     else:
-        for _ in range(per_connection):
-            for (sock, _), frame in zip(socks, frame_of, strict=True):
+        step = gap_us / connections / 1e6
+        for r in range(rounds):
+            for i, ((sock, _), frame) in enumerate(zip(socks, frame_of, strict=True)):
+                ahead = start + (r * connections + i) * step - time.monotonic()
+                if ahead > 0:
+                    time.sleep(ahead)
                 sock.sendall(frame)
-            time.sleep(gap_us / 1e6)
     time.sleep(0.5)
     for sock, _ in socks:
         sock.close()
@@ -252,41 +285,59 @@ def cell(
     mode: str,
     count_each: int,
     forward: str | None = None,
-    pace: tuple[float, str | None] = (PACE_GAP_US, None),
+    pace: tuple[float, float, str | None] | None = None,
 ) -> dict[str, Any]:
-    connections = 64 if mode == "flooded" else 256
-    total = connections * count_each
-    receiver = Receiver({"workers": workers, "count": total, "forward": forward})
+    """One receiver flooded (64 connections, `count_each` packets each) or
+    paced (`pace`: the rate offered, the seconds, the pacer)."""
     if mode == "flooded":
-        flood(receiver.port, connections, count_each)
+        total = 64 * count_each
     else:
-        paced(receiver.port, connections, count_each, gap_us=pace[0], pacer=pace[1])
+        assert pace is not None
+        rate, duration, pacer = pace
+        total = PACED_CONNECTIONS * max(1, round(rate * duration / PACED_CONNECTIONS))
+    receiver = Receiver({"workers": workers, "count": total, "forward": forward, "loop": LOOP[0]})
+    if mode == "flooded":
+        flood(receiver.port, 64, count_each)
+    else:
+        paced(receiver.port, rate, duration, pacer)
     result = receiver.result()
     seconds = result["seconds"] or float("inf")
     result["rate"] = result["got"] / seconds
     result["received_rate"] = (result["got"] + result["dropped"]) / seconds
-    result["cpu_per_packet_us"] = (result["cpu_self"] + result["cpu_children"]) / max(result["got"], 1) * 1e6
+    packets = max(result["got"], 1)
+    result["cpu_per_packet_us"] = (result["cpu_self"] + result["cpu_children"]) / packets * 1e6
+    result["parent_us"] = result["cpu_self"] / packets * 1e6
+    result["workers_us"] = result["cpu_children"] / packets * 1e6
+    # The busiest process's share of a core over the packets' window.
+    result["busiest"] = max([result["cpu_self"], *result["cpu_each"]]) / seconds
     return result
 
 
-def run_workers(
-    quick: bool, paced_count: int | None = None, gap_us: float = PACE_GAP_US, python_pacer: bool = False
-) -> None:
+def run_workers(quick: bool, rates: tuple[int, ...], seconds: float, python_pacer: bool = False) -> None:
     rounds = 1 if quick else 3
     pacer = None if python_pacer else c_pacer()
-    print(f"paced senders: {'bench/pace.c' if pacer else 'Python'}, {gap_us:g} µs after each round\n")
-    print("| peer | mode | received/s | handled/s by the parent | CPU µs per packet, all processes | dropped |")
-    print("|---|---|---:|---:|---:|---:|")
-    paced_each = paced_count or (20 if quick else 200)
-    for mode, each in (("flooded", 500 if quick else 4000), ("paced", paced_each)):
+    print(
+        f"paced senders: {'bench/pace.c' if pacer else 'Python'}; {PACED_CONNECTIONS} hosts, "
+        f"{seconds:g} s a cell; CPU counted from the first packet to the last (median of {rounds})\n"
+    )
+    print(
+        "| peer | mode | offered/s | received/s | handled/s by the parent | CPU µs per packet: all | "
+        "the workers | the parent | busiest process | dropped |"
+    )
+    print("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    cells: list[tuple[str, float | None]] = [("flooded", None)] + [("paced", float(r)) for r in rates]
+    for mode, rate in cells:
         for workers in (0, 1, 2, 4):
-            results = [cell(workers, mode, each, pace=(gap_us, pacer)) for _ in range(rounds)]
+            pace = None if rate is None else (rate, seconds, pacer)
+            results = [cell(workers, mode, 500 if quick else 4000, pace=pace) for _ in range(rounds)]
             results.sort(key=lambda r: r["rate"])
             mid = results[len(results) // 2]
             name = "serve_business_peer" if workers == 0 else f"{workers} worker{'s' if workers > 1 else ''}"
+            offered = "-" if rate is None else f"{rate:,.0f}"
             print(
-                f"| {name} | {mode} | {mid['received_rate']:,.0f} | {mid['rate']:,.0f} | "
-                f"{mid['cpu_per_packet_us']:.1f} | {mid['dropped']} |",
+                f"| {name} | {mode} | {offered} | {mid['received_rate']:,.0f} | {mid['rate']:,.0f} | "
+                f"{mid['cpu_per_packet_us']:.1f} | {mid['workers_us']:.1f} | {mid['parent_us']:.1f} | "
+                f"{mid['busiest']:.0%} | {mid['dropped']} |",
                 flush=True,
             )
 
@@ -477,11 +528,14 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--only", default="workers,parent,spread,forward")
     parser.add_argument("--redis")
-    parser.add_argument("--paced-count", type=int, help="packets per connection when paced (200; 20 with --quick)")
     parser.add_argument(
-        "--paced-gap-us", type=float, default=PACE_GAP_US, help="µs each paced sender waits after a round (500)"
+        "--paced-rates", help="packets a second the paced hosts offer in all, comma-separated (200000,...,1600000)"
+    )
+    parser.add_argument(
+        "--paced-seconds", type=float, help=f"seconds of sending a paced cell ({PACED_SECONDS:g}; 0.3 with --quick)"
     )
     parser.add_argument("--python-pacer", action="store_true", help="paced senders in Python, not bench/pace.c")
+    parser.add_argument("--loop", choices=("asyncio", "uvloop"), help="the receivers' loop (uvloop when installed)")
     parser.add_argument("--receive", help=argparse.SUPPRESS)
     parser.add_argument("--pace", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -492,9 +546,14 @@ def main(argv: list[str]) -> int:
         receiver_main(json.loads(args.receive))
         return 0
     only = set(args.only.split(","))
+    LOOP[0] = args.loop
     print(f"# bench/workers_rate.py on {os.cpu_count()} cores{' (quick)' if args.quick else ''}\n")
     if "workers" in only:
-        run_workers(args.quick, args.paced_count, args.paced_gap_us, args.python_pacer)
+        rates = PACED_RATES if args.paced_rates is None else tuple(int(r) for r in args.paced_rates.split(","))
+        if args.quick and args.paced_rates is None:
+            rates = rates[:1]
+        seconds = args.paced_seconds or (0.3 if args.quick else PACED_SECONDS)
+        run_workers(args.quick, rates, seconds, args.python_pacer)
         print()
     if "parent" in only:
         run_parent(args.quick)

@@ -39,6 +39,8 @@ from velnor.workers import (
     OPENED,
     PACKETS,
     READY,
+    REPORT_FLUSH_AT,
+    REPORT_INTERVAL,
     Record,
     ReportBatch,
     ReportError,
@@ -414,10 +416,10 @@ def read_lines(proc: subprocess.Popen[str], count: int) -> list[str]:
     return lines
 
 
-def send_from(url: str, tag: str, count: int) -> None:
+def send_from(url: str, tag: str, count: int, pad: int = 0) -> None:
     with connect(url, compression=None, open_timeout=TIMEOUT) as ws:
         for i in range(count):
-            ws.send(make_packet(0x07, f"{tag}-{i}".encode()))
+            ws.send(make_packet(0x07, f"{tag}-{i}".encode() + b"." * pad))
 
 
 def test_every_host_of_every_worker_reaches_one_watcher_in_order() -> None:
@@ -477,7 +479,8 @@ def test_a_killed_worker_ends_its_connections_is_started_again_and_counts_as_a_f
         assert [e for e in recorder.events if e[1] == name] == [("opened", name), ("closed", name)]
 
 
-def test_a_parent_that_does_not_read_loses_only_what_the_workers_count() -> None:
+@pytest.mark.parametrize("report_interval", [0.0, REPORT_INTERVAL])
+def test_a_parent_that_does_not_read_loses_only_what_the_workers_count(report_interval: float) -> None:
     count = 20000
     release = threading.Event()
 
@@ -493,8 +496,8 @@ def test_a_parent_that_does_not_read_loses_only_what_the_workers_count() -> None
             if not gate.is_set():
                 await gate.wait()
 
-        async with serve_workers(slow, count=2, report_buffer=16 * 1024) as fleet:
-            await asyncio.to_thread(lambda: [send_from(fleet.url, f"h{n}", count // 4) for n in range(4)])
+        async with serve_workers(slow, count=2, report_buffer=16 * 1024, report_interval=report_interval) as fleet:
+            await asyncio.to_thread(lambda: [send_from(fleet.url, f"h{n}", count // 4, 200) for n in range(4)])
             release.set()
             await until(lambda: seen + fleet.dropped == count, "every packet handed over or counted")
             await until(lambda: not any(h.connections_open for h in fleet.hosts), "every end")
@@ -618,14 +621,122 @@ def test_a_worker_that_cannot_listen_stops_the_start_with_its_reason() -> None:
         asyncio.run(asyncio.wait_for(main(), TIMEOUT))
 
 
-@pytest.mark.parametrize("count", [0, -1])
-def test_a_fleet_of_no_workers_is_refused(count: int) -> None:
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"count": 0}, "count must be at least 1"),
+        ({"count": -1}, "count must be at least 1"),
+        ({"report_interval": -0.001}, "report_interval must be a number of seconds from 0 to 1"),
+        ({"report_interval": 1.001}, "report_interval must be a number of seconds from 0 to 1"),
+        ({"report_interval": float("nan")}, "report_interval must be a number of seconds from 0 to 1"),
+        ({"loop": "tokio"}, "loop must be one of asyncio, uvloop or None"),
+        ({"loop": ""}, "loop must be one of asyncio, uvloop or None"),
+    ],
+)
+def test_a_fleet_of_bad_settings_is_refused_before_any_worker_starts(options: dict[str, Any], message: str) -> None:
     async def main() -> None:
-        async with serve_workers(lambda p: None, count=count):
+        async with serve_workers(lambda p: None, **{"count": 1, **options}):
             pass
 
-    with pytest.raises(ValueError, match="count must be at least 1"):
-        asyncio.run(main())
+    with pytest.raises(ValueError, match=re.escape(message)):
+        asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+
+
+def _runs_uvloop(pid: int) -> bool:
+    return "uvloop" in Path(f"/proc/{pid}/maps").read_text()
+
+
+@pytest.mark.parametrize(
+    ("caller", "asked", "workers_on"),
+    [
+        ("asyncio", None, "asyncio"),
+        ("uvloop", None, "uvloop"),
+        ("uvloop", "asyncio", "asyncio"),
+        ("asyncio", "uvloop", "uvloop"),
+    ],
+)
+def test_the_workers_run_on_the_loop_asked_for_or_on_the_callers_kind(
+    caller: str, asked: str | None, workers_on: str
+) -> None:
+    uvloop = pytest.importorskip("uvloop") if "uvloop" in (caller, asked) else None
+
+    async def main() -> list[bool]:
+        async with serve_workers(lambda p: None, count=2, loop=asked) as fleet:
+            return [_runs_uvloop(pid) for pid in fleet.pids if pid is not None]
+
+    factory = uvloop.new_event_loop if caller == "uvloop" and uvloop else None
+    seen = asyncio.run(asyncio.wait_for(main(), TIMEOUT), loop_factory=factory)
+    assert seen == [workers_on == "uvloop"] * 2
+
+
+class _Transport:
+    """What the reporter writes to, recorded."""
+
+    def __init__(self) -> None:
+        self.writes: list[bytes] = []
+
+    def write(self, data: bytes) -> None:
+        self.writes.append(data)
+
+    def is_closing(self) -> bool:
+        return False
+
+    def get_write_buffer_size(self) -> int:
+        return 0
+
+
+def _packets_per_write(writes: list[bytes]) -> list[int]:
+    return [sum(len(r.packets or ()) for r in decode_frame(w[4:])) for w in writes]
+
+
+@pytest.mark.parametrize(
+    ("report_interval", "turns", "size", "expected"),
+    [
+        # paced: one packet a turn, gathered for the interval
+        (0.05, 10, 10, [10]),
+        # each turn on its own when there is no interval
+        (0.0, 3, 10, [1, 1, 1]),
+        # REPORT_FLUSH_AT bytes of packets (3 bytes of head each) are written at the
+        # end of the turn that reached it, the interval not waited for
+        (60.0, 3, REPORT_FLUSH_AT // 2 - 3, [2, 1]),
+        (60.0, 3, REPORT_FLUSH_AT // 2 - 4, [3]),
+    ],
+)
+def test_a_worker_writes_what_arrived_within_its_report_interval_as_one_frame(
+    report_interval: float, turns: int, size: int, expected: list[int]
+) -> None:
+    async def main() -> list[int]:
+        transport = _Transport()
+        reporter = workers._Reporter(transport, WorkerHosts(), interval=3600.0, report_interval=report_interval)  # type: ignore[arg-type]
+        handle = reporter.opened("cam")
+        await asyncio.sleep(0)
+        transport.writes.clear()  # the opening
+        for i in range(turns):
+            handle(decode_packet(make_packet(0x07, bytes([i % 256]) * size)))
+            await asyncio.sleep(0)
+        if report_interval < 1:
+            await asyncio.sleep(report_interval * 2)
+        reporter.stop()
+        return _packets_per_write(transport.writes)
+
+    assert asyncio.run(asyncio.wait_for(main(), TIMEOUT)) == expected
+
+
+def test_a_stopping_worker_writes_what_it_holds_at_once() -> None:
+    async def main() -> tuple[list[int], list[int]]:
+        transport = _Transport()
+        reporter = workers._Reporter(transport, WorkerHosts(), interval=3600.0, report_interval=60.0)  # type: ignore[arg-type]
+        handle = reporter.opened("cam")
+        for i in range(5):
+            handle(decode_packet(make_packet(0x07, bytes([i]))))
+            await asyncio.sleep(0)
+        before = _packets_per_write(transport.writes)
+        reporter.stop()
+        return before, _packets_per_write(transport.writes)
+
+    before, after = asyncio.run(asyncio.wait_for(main(), TIMEOUT))
+    assert before == []  # held for the interval
+    assert after == [5]
 
 
 # -- velnor listen --workers -----------------------------------------------------

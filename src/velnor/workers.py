@@ -9,8 +9,11 @@ handler (or to the watcher's handler for its connection), as a single peer
 would, so that printing, the live page and anything else built on a
 handler see every host of every worker as one fleet.
 
-The report is bounded.  A worker writes what arrived in one turn of its
-loop as one frame; when more than `REPORT_BUFFER` bytes wait for the parent
+The report is bounded.  A worker gathers what arrives for at most
+`REPORT_INTERVAL` seconds (or until `REPORT_FLUSH_AT` bytes of packets wait)
+and writes it as one frame: hosts that send at steady rates bring one packet
+a read, and a write and a wake-up of the parent per packet would cost more
+than the packet.  When more than `REPORT_BUFFER` bytes wait for the parent
 (the parent is slower than the hosts), that turn's packets are dropped and
 counted, and the count reaches the parent with the next frame that fits.
 The opening and end of a connection are never dropped, so the parent's view
@@ -48,6 +51,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import contextlib
+import importlib.util
 import json
 import math
 import os
@@ -72,7 +76,7 @@ from velnor.peer import (
     serve_business_peer,
 )
 
-__all__ = ["COUNTS_INTERVAL", "REPORT_BUFFER", "Fleet", "ReportError", "cpu_count", "serve_workers"]
+__all__ = ["COUNTS_INTERVAL", "REPORT_BUFFER", "REPORT_INTERVAL", "Fleet", "ReportError", "cpu_count", "serve_workers"]
 
 PROG = "velnor"
 
@@ -84,6 +88,16 @@ REPORT_BUFFER = 4 * 1024 * 1024
 MAX_FRAME = REPORT_BUFFER + MAX_PACKET_SIZE + 1024
 #: Bytes the parent reads ahead of what it has handled (twice this, at most, and a frame).
 READ_AHEAD = 64 * 1024
+#: The longest a worker holds what arrived before it writes it to the parent.
+REPORT_INTERVAL = 0.001
+#: The longest `report_interval` that may be asked for.
+REPORT_INTERVAL_MAX = 1.0
+#: Bytes of packets after which a worker writes at the end of the turn, however young they are.
+REPORT_FLUSH_AT = 64 * 1024
+#: The event loops a worker can run on.
+WORKER_LOOPS = ("asyncio", "uvloop")
+NO_UVLOOP = "loop='uvloop' needs uvloop, which is not installed (pip install 'velnor[uvloop]')"
+BAD_LOOP = "loop must be one of {loops} or None (the kind the caller runs on), not {loop!r}"
 #: Seconds between a worker's reports of what its hosts' counters gained.
 COUNTS_INTERVAL = 0.5
 #: The longest COUNTS record the parent accepts.
@@ -394,7 +408,8 @@ class ReportBatch:
     def counts(self, conn: int, counts: dict[str, Any]) -> None:
         self._control(encode_record(Record(COUNTS, conn, counts=counts)))
 
-    def packet(self, conn: int, subcmd: int, data: bytes) -> None:
+    def packet(self, conn: int, subcmd: int, data: bytes) -> int:
+        """Add a packet of `conn`; returns the bytes of packets held so far."""
         # Once per packet: keep the work fixed and small.
         if conn != self._run_conn:
             if self._run:
@@ -404,6 +419,7 @@ class ReportBatch:
         self._run.append(item)
         self._packets += 1
         self._size += len(item)
+        return self._size
 
     @property
     def size(self) -> int:
@@ -455,8 +471,9 @@ class _Held:
 
 
 class _Reporter:
-    """The worker's watcher: queues each turn's records, writes them at the end of the turn,
-    and what the hosts' counters gained every COUNTS_INTERVAL seconds."""
+    """The worker's watcher: gathers the records of up to `report_interval`
+    seconds (0: of one turn of the loop) and writes them as one frame, and
+    what the hosts' counters gained every `interval` seconds."""
 
     def __init__(
         self,
@@ -464,12 +481,15 @@ class _Reporter:
         hosts: HostRegistry,
         limit: int = REPORT_BUFFER,
         interval: float = COUNTS_INTERVAL,
+        report_interval: float = REPORT_INTERVAL,
     ) -> None:
         self._transport = transport
         self._hosts = hosts
         self._batch = ReportBatch(limit)
         self._loop = asyncio.get_running_loop()
-        self._scheduled = False
+        self._report_interval = report_interval
+        self._pending: asyncio.Handle | None = None  # the write to come
+        self._urgent = False  # that write is at the end of this turn
         self._clock = time.time
         self._held: dict[str, _Held] = {}
         self._next_conn = 1
@@ -477,9 +497,20 @@ class _Reporter:
         self._timer = self._loop.call_later(interval, self._count)
 
     def _schedule(self) -> None:
-        if not self._scheduled:
-            self._scheduled = True
-            self._loop.call_soon(self.flush)
+        if self._pending is None:
+            if self._report_interval > 0:
+                self._pending = self._loop.call_later(self._report_interval, self.flush)
+            else:
+                self._urgent = True
+                self._pending = self._loop.call_soon(self.flush)
+
+    def _write_soon(self) -> None:
+        """Enough waits: write it at the end of this turn, not at the interval's end."""
+        if not self._urgent:
+            if self._pending is not None:
+                self._pending.cancel()
+            self._urgent = True
+            self._pending = self._loop.call_soon(self.flush)
 
     def opened(self, name: str) -> PacketHandler:
         held = self._held.get(name)
@@ -494,8 +525,9 @@ class _Reporter:
 
         def handle(packet: PeerPacket) -> None:
             # Once per packet: keep the work fixed and small.
-            batch.packet(conn, packet.subcmd, packet.data)
-            if not self._scheduled:
+            if batch.packet(conn, packet.subcmd, packet.data) >= REPORT_FLUSH_AT:
+                self._write_soon()
+            elif self._pending is None:
                 self._schedule()
 
         return handle
@@ -532,7 +564,10 @@ class _Reporter:
         self._transport.write(encode_frame([encode_record(Record(READY, name=url))]))
 
     def flush(self) -> None:
-        self._scheduled = False
+        if self._pending is not None:
+            self._pending.cancel()  # when called before its time
+            self._pending = None
+        self._urgent = False
         if self._transport.is_closing():
             return
         frame = self._batch.take(self._transport.get_write_buffer_size())
@@ -569,6 +604,7 @@ async def _run_worker(config: dict[str, Any]) -> int:
         hosts,
         config.get("report_buffer", REPORT_BUFFER),
         config.get("counts_interval", COUNTS_INTERVAL),
+        config.get("report_interval", REPORT_INTERVAL),
     )
     watcher: ConnectionWatcher = reporter
     forwarder = None
@@ -626,7 +662,12 @@ def worker_main(argv: list[str] | None = None) -> int:
     import logging
 
     _configure_logging(bool(config.get("verbose")), logging.WARNING)
-    return asyncio.run(_run_worker(config))
+    new_loop = None
+    if config.get("loop") == "uvloop":
+        import uvloop
+
+        new_loop = uvloop.new_event_loop
+    return asyncio.run(_run_worker(config), loop_factory=new_loop)
 
 
 # -- the parent's side --------------------------------------------------------
@@ -1013,6 +1054,18 @@ class Fleet:
             _say(REPORTS_DROPPED.format(prog=PROG, count=self.dropped))
 
 
+def _worker_loop(name: str | None) -> str:
+    """The event loop the workers run on: `name`, checked, or the kind the caller runs on."""
+    if name is None:
+        running = type(asyncio.get_running_loop()).__module__
+        return "uvloop" if running.partition(".")[0] == "uvloop" else "asyncio"
+    if name not in WORKER_LOOPS:
+        raise ValueError(BAD_LOOP.format(loops=", ".join(WORKER_LOOPS), loop=name))
+    if name == "uvloop" and importlib.util.find_spec("uvloop") is None:
+        raise ValueError(NO_UVLOOP)
+    return name
+
+
 def _say(line: str) -> None:
     print(line, file=sys.stderr, flush=True)
 
@@ -1047,6 +1100,8 @@ async def serve_workers(
     report_buffer: int = REPORT_BUFFER,
     hosts: HostRegistry | None = None,
     counts_interval: float = COUNTS_INTERVAL,
+    report_interval: float = REPORT_INTERVAL,
+    loop: str | None = None,
 ) -> AsyncIterator[Fleet]:
     """Run `count` worker peers on `host`:`port` for the duration of the block.
 
@@ -1064,7 +1119,11 @@ async def serve_workers(
     Each worker counts its hosts and reports what their counters gained
     every `counts_interval` seconds and when a host's last connection on
     it ends; the counts of a worker that is killed between two reports are
-    lost, and the packets they cover are counted in `Fleet.uncounted`.  With `forward` (a
+    lost, and the packets they cover are counted in `Fleet.uncounted`.
+    A worker writes what arrived to this process at most `report_interval`
+    seconds after it arrived (0: at the end of each turn of its loop).
+    The workers run on the event loop `loop` names ("asyncio" or
+    "uvloop"; None: the kind this process runs on).  With `forward` (a
     redis:// target), each worker forwards what it receives itself.  An
     OSError is raised when the address cannot be bound; a RuntimeError
     when a worker does not start.
@@ -1075,6 +1134,9 @@ async def serve_workers(
         raise ValueError("report_buffer must be at least 1")
     if not counts_interval > 0:
         raise ValueError("counts_interval must be a number of seconds above 0")
+    if not 0 <= report_interval <= REPORT_INTERVAL_MAX:
+        raise ValueError(f"report_interval must be a number of seconds from 0 to {REPORT_INTERVAL_MAX:g}")
+    loop = _worker_loop(loop)
     reserved = _reserve(host, port)
     config = {
         "host": host,
@@ -1085,6 +1147,8 @@ async def serve_workers(
         "verbose": verbose,
         "report_buffer": report_buffer,
         "counts_interval": counts_interval,
+        "report_interval": report_interval,
+        "loop": loop,
     }
     fleet = Fleet(count, handler, watcher, config, hosts)
     try:
