@@ -1,21 +1,27 @@
 """A fleet of peers: packets a second with 1, 2 and 4 workers, and what forwarding to Redis costs.
 
     .venv/bin/python bench/workers_rate.py [--quick] [--only workers,parent,spread,forward] [--redis redis://127.0.0.1:6379]
-                                           [--paced-count N] [--paced-gap-us US] [--python-pacer]
+                                           [--paced-rates R,R,...] [--paced-seconds S] [--python-pacer]
+                                           [--loop asyncio|uvloop]
 
-Each receiver runs in a process of its own (the workers in theirs) and
+Each receiver runs in a process of its own (the workers in theirs, on the
+receiver's kind of loop: uvloop when installed, as `velnor listen`) and
 reports the packets it got, the seconds from the first to the last, and
-the CPU time of every process of it; the senders write prebuilt WebSocket
-frames from threads of this process, so they cost the receivers nothing.
+the CPU time each of its processes used between the two (so the
+handshakes are not counted).
 
 - workers: `serve_workers` with N = 1, 2 and 4 (the parent counts every
   packet, as `velnor listen --workers N` hands each to its printing),
   and a single `serve_business_peer` for reference.  Flooded: 64
-  connections each write their packets as fast as the socket takes them.
-  Paced: 256 connections, each sending one packet at a time round-robin,
-  so that most packets arrive in a read of their own (`--paced-count`
-  packets per connection, 200 unless given: a longer run, so that the
-  start of the 8 sender processes weighs less).
+  connections each write their packets as fast as the socket takes them,
+  from threads of this process.  Paced: 256 hosts, each sending one
+  packet every 256/R seconds, the sends of all spread evenly, at offered
+  rates R of 200,000 to 1,600,000 a second in all (`--paced-rates`) for
+  2 s (`--paced-seconds`), from 8 sender processes that connect first and
+  start together (bench/pace.c: a send() a packet, a sleep between).  A
+  fleet that keeps up receives R; one that does not receives what it can,
+  its reads then holding more than one packet: the rate at the highest R
+  is the fleet's paced ceiling.
 - parent: the parent alone, in this process, reading report frames
   replayed from memory: packets a second with runs of 1, 5 and 50 packets
   per connection record (paced traffic makes runs of 1, a flood long
