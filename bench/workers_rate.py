@@ -16,7 +16,7 @@ handshakes are not counted).
   connections each write their packets as fast as the socket takes them,
   from threads of this process.  Paced: 256 hosts, each sending one
   packet every 256/R seconds, the sends of all spread evenly, at offered
-  rates R of 200,000 to 1,600,000 a second in all (`--paced-rates`) for
+  rates R of 200,000 to 3,200,000 a second in all (`--paced-rates`) for
   2 s (`--paced-seconds`), from 8 sender processes that connect first and
   start together (bench/pace.c: a send() a packet, a sleep between).  A
   fleet that keeps up receives R; one that does not receives what it can,
@@ -206,7 +206,7 @@ PACED_CONNECTIONS = 256
 PACED_SENDERS = 8
 PACED_SECONDS = 2.0
 #: Packets a second all paced hosts offer together, one round of cells each.
-PACED_RATES = (200_000, 400_000, 800_000, 1_600_000)
+PACED_RATES = (200_000, 800_000, 1_600_000, 3_200_000)
 #: Seconds from the last sender's readiness to the common start.
 START_AHEAD = 0.3
 
@@ -535,7 +535,7 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--only", default="workers,parent,spread,forward")
     parser.add_argument("--redis")
     parser.add_argument(
-        "--paced-rates", help="packets a second the paced hosts offer in all, comma-separated (200000,...,1600000)"
+        "--paced-rates", help="packets a second the paced hosts offer in all, comma-separated (200000,...,3200000)"
     )
     parser.add_argument(
         "--paced-seconds", type=float, help=f"seconds of sending a paced cell ({PACED_SECONDS:g}; 0.3 with --quick)"
