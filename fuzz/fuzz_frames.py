@@ -10,7 +10,9 @@ ServerProtocol.
 
 What must hold: all three give the same messages in the same order, the
 same bytes back to the client (pongs, close frames) and the same close
-codes; nothing but an assertion escapes.
+codes; nothing but an assertion escapes.  The native scanner is also
+driven as the loop drives it, its route() on every read, delivering lone
+packets itself on the reads the input says the reader is idle.
 
 Run:  python fuzz/fuzz_frames.py [libFuzzer flags] [corpus dirs]
 """
@@ -29,6 +31,7 @@ with atheris.instrument_imports():
     from velnor.peer import MAX_PACKET_SIZE
 
 from test_frames import FIN, MASK, by_router, by_websockets, claim, frame, pkt
+from test_lone_packets import by_route
 
 SHAPES = 14
 
@@ -73,6 +76,7 @@ def one_frame(fdp: atheris.FuzzedDataProvider) -> bytes:
 @atheris.instrument_func
 def test_one_input(raw: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(raw)
+    ready = [fdp.ConsumeBool() for _ in range(fdp.ConsumeIntInRange(1, 4))]  # the reader idle, by turns
     stream = b"".join(one_frame(fdp) for _ in range(fdp.ConsumeIntInRange(1, 8)))
     chunks, rest = [], stream
     while rest:
@@ -82,6 +86,7 @@ def test_one_input(raw: bytes) -> None:
     expected = by_websockets(chunks)
     if _frames.native_scanner_type() is not None:
         assert by_router(chunks, True) == expected, "the native scanner differs from websockets"
+        assert by_route(chunks, ready) == expected, "the native scanner's own delivery differs from websockets"
     assert by_router(chunks, False) == expected, "the pure scanner differs from websockets"
 
 

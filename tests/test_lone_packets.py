@@ -21,7 +21,19 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 from conftest import packet
-from test_frames import CLOSE_OK, FIN, PING, binary, frame, pkt
+from test_frames import (
+    CLOSE_OK,
+    FIN,
+    PING,
+    STREAMS,
+    Outcome,
+    accept,
+    binary,
+    by_websockets,
+    frame,
+    new_protocol,
+    pkt,
+)
 from velnor import _frames
 from velnor.hosts import HostRegistry
 from velnor.peer import MAX_PACKET_SIZE, PeerPacket, decode_packet
@@ -212,6 +224,55 @@ def test_route_gives_the_handler_what_the_router_alone_gives(
         twin_handle(decode_packet(packet(subcmd, data)))
     assert (route.host.packets, route.host.bytes, route.host.bad) == (twin_host.packets, twin_host.bytes, twin_host.bad)
     assert route.registry.summaries(route.host) == twin.summaries(twin_host)
+
+
+def by_route(chunks: list[bytes], ready: list[bool]) -> tuple[Any, ...]:
+    """What websockets and the handler see when the loop calls the native scanner's
+    route() on every read, the reader idle on the reads `ready` says (by turns)."""
+    protocol = new_protocol(False)
+    outcome = Outcome(protocol)
+    drain, settle = accept(protocol, outcome)
+
+    def to_library(data: bytes) -> None:
+        protocol.receive_data(data)
+        drain()
+
+    scanner: Any = _frames.new_packet_scanner(PeerPacket, MAX_PACKET_SIZE)
+    router = _frames.FrameRouter(scanner, protocol, to_library, outcome.scanned, in_request=False)
+    assert router.routes
+    scanner.deliver_to(
+        host_slot=HOST_SLOT,
+        host="",
+        handler=lambda packet: outcome.scanned([packet]),
+        on_result=print,
+        on_failure=print,
+    )
+    for turn, chunk in enumerate(chunks):
+        while chunk:
+            scanner.ready = router.settled and ready[turn % len(ready)]
+            view = router.get_buffer(len(chunk))
+            step = min(len(view), len(chunk))
+            view[:step] = chunk[:step]
+            view.release()
+            router.read(step)
+            chunk = chunk[step:]
+        settle()
+    router.eof()
+    protocol.receive_eof()
+    drain()
+    return outcome.result()
+
+
+@pytest.mark.parametrize("name", STREAMS)
+@pytest.mark.parametrize("ready", [[True], [True, False], [False, True, True]], ids=["always", "by twos", "by threes"])
+def test_route_gives_websockets_and_the_handler_what_websockets_alone_sees(name: str, ready: list[bool]) -> None:
+    """The streams of the scanners' own tests, whole and a byte a read (each frame's
+    last byte makes it a lone whole frame): the same messages, answers and close
+    codes as websockets alone."""
+    stream = STREAMS[name]
+    for chunks in ([stream], [stream[i : i + 1] for i in range(min(len(stream), 300))] + [stream[300:]]):
+        chunks = [c for c in chunks if c]
+        assert by_route(chunks, ready) == by_websockets(chunks)
 
 
 # -- what the handler does ---------------------------------------------------

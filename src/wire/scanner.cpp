@@ -317,10 +317,8 @@ int deliver_lone(Scanner* s)
     Ref result = Ref::steal(call_handler(s, packet.get(), f.subcmd, static_cast<Py_ssize_t>(size)));
     int status = 1;
     if (!result) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) {
-            status = -1;  // KeyboardInterrupt, SystemExit and the like go on up
-        }
-        else if (handler_failed(s, packet.get()) < 0) {
+        // KeyboardInterrupt, SystemExit and the like go on up; an Exception is the reader's to log.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || handler_failed(s, packet.get()) < 0) {
             status = -1;
         }
     }
@@ -549,8 +547,8 @@ PyObject* scanner_deliver_to(PyObject* self, PyObject* args, PyObject* kwargs)
     static char kw_sizes[] = "sizes";
     static char kw_slow_subcmd[] = "slow_subcmd";
     static char kw_slow_handler[] = "slow_handler";
-    static char* keywords[] = {kw_host_slot, kw_host,    kw_handler,       kw_on_result,    kw_on_failure,
-                               kw_packets,   kw_sizes,   kw_slow_subcmd,   kw_slow_handler, nullptr};
+    static char* keywords[] = {kw_host_slot, kw_host,  kw_handler,     kw_on_result,    kw_on_failure,
+                               kw_packets,   kw_sizes, kw_slow_subcmd, kw_slow_handler, nullptr};
     Scanner* s = as_scanner(self);
     PyObject* host_slot = nullptr;
     PyObject* host = nullptr;
