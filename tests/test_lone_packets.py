@@ -753,3 +753,34 @@ def test_a_registry_whose_handler_does_more_gets_every_packet() -> None:
     routed, host = run(main())
     assert routed == 2  # straight from the scanner, and still through the subclass's handler
     assert host.bad == {"seen by the subclass": 3} and host.packets == {1: 1, 2: 1, 3: 1}
+
+
+def test_what_arrives_once_the_reader_closes_the_connection_is_dropped() -> None:
+    """A text that is not UTF-8 closes the connection with no bad message in a row:
+    a packet alone in a read after it reaches no handler."""
+    import asyncio
+
+    from conftest import Collector, run, until
+    from test_frames import REQUEST
+    from velnor.peer import serve_business_peer
+
+    async def main() -> tuple[list[int], int]:
+        collector = Collector()
+        async with serve_business_peer(collector, compression=None) as peer:
+            reader, writer = await asyncio.open_connection("127.0.0.1", peer.port)
+            writer.write(REQUEST)
+            await reader.readuntil(b"\r\n\r\n")
+            (connection,) = peer.server.connections
+            for code in (1, 2):
+                writer.write(binary(pkt(11, code=code)))
+                await until(lambda code=code: len(collector.packets) == code)
+            writer.write(frame(FIN | 0x1, b"\xc3\x28"))
+            await reader.readexactly(2)  # the peer's close frame is on its way
+            writer.write(binary(pkt(11, code=3)))  # before the client's close
+            await asyncio.sleep(0.05)
+            routed = connection.router.scanner.routed
+            writer.close()
+        return [p.subcmd for p in collector.packets], routed
+
+    codes, routed = run(main())
+    assert codes == [1, 2] and routed == 1  # packet 2 went straight; packet 3 was dropped
