@@ -4,7 +4,7 @@ The input is turned into a stream of client frames, each chosen from a
 few shapes (a packet, a broken packet, ping, pong, close, text, a
 fragment, reserved bits or opcodes, no mask, a 16- or 64-bit length form,
 an oversized or cut-off frame), and into the sizes of the reads that bring
-it.  The same reads go to websockets' ServerProtocol alone and, through a
+it (or a read per frame, as paced packets come).  The same reads go to websockets' ServerProtocol alone and, through a
 FrameRouter, to the native scanner and to the pure one in front of another
 ServerProtocol.
 
@@ -77,8 +77,10 @@ def one_frame(fdp: atheris.FuzzedDataProvider) -> bytes:
 def test_one_input(raw: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(raw)
     ready = [fdp.ConsumeBool() for _ in range(fdp.ConsumeIntInRange(1, 4))]  # the reader idle, by turns
-    stream = b"".join(one_frame(fdp) for _ in range(fdp.ConsumeIntInRange(1, 8)))
-    chunks, rest = [], stream
+    paced = fdp.ConsumeBool()  # each frame a read of its own, as paced packets come
+    frames = [one_frame(fdp) for _ in range(fdp.ConsumeIntInRange(1, 8))]
+    stream = b"".join(frames)
+    chunks, rest = [f for f in frames if f] if paced else [], b"" if paced else stream
     while rest:
         step = fdp.ConsumeIntInRange(1, 70000) if fdp.remaining_bytes() else len(rest)
         chunks.append(rest[:step])
