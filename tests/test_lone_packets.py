@@ -435,6 +435,32 @@ def test_the_protocols_eof_sent_is_read_with_care() -> None:
     assert route.handled and route.scanner.routed == 0
 
 
+@pytest.mark.parametrize(
+    "count",
+    [0, 1, 2**62, 2**63 - 27, 2**63 - 1, 2**63, 2**80, -5, True, 2.5],
+    ids=[
+        "0",
+        "1",
+        "2**62",
+        "just below the native limit",
+        "the native limit",
+        "past it",
+        "2**80",
+        "negative",
+        "a bool",
+        "a float",
+    ],
+)
+def test_counts_are_added_to_as_the_registrys_handler_adds_to_them(count: object) -> None:
+    route = Route(counting=True)
+    route.host.packets[7] = count  # type: ignore[assignment]
+    route.host.bytes[7] = count  # type: ignore[assignment]
+    route.read(LONE)
+    assert route.failures == [] and route.scanner.routed == 1
+    assert (route.host.packets[7], route.host.bytes[7]) == (count + 1, count + 27)  # type: ignore[operator]
+    assert type(route.host.packets[7]) is type(count + 1)  # type: ignore[operator]
+
+
 def test_counts_that_cannot_be_added_to_fail_the_packet_as_the_registrys_handler_does() -> None:
     route = Route(counting=True)
     route.host.packets[7] = "many"  # type: ignore[assignment]
@@ -446,6 +472,23 @@ def test_counts_that_cannot_be_added_to_fail_the_packet_as_the_registrys_handler
     ((exc, packet),) = route.failures
     assert type(exc) is python_error.type and route.handled == forwarded == []
     assert packet.subcmd == 7
+
+
+@pytest.mark.parametrize(
+    ("host", "tracked"), [("cam-1", False), (type("Name", (str,), {})("cam-1"), True)], ids=["str", "str subclass"]
+)
+def test_a_packet_of_atoms_alone_is_left_to_the_collector_only_when_it_cannot_be_in_a_cycle(
+    host: str, tracked: bool
+) -> None:
+    """A routed packet holds an int, a bytes object and its host: when the host is a
+    plain str nothing can lead back to the packet, so the collector need not track it."""
+    route = Route()
+    route.scanner.deliver_to(
+        host_slot=HOST_SLOT, host=host, handler=route.handler, on_result=route.on_result, on_failure=route.on_failure
+    )
+    route.read(LONE)
+    (packet,) = route.handled
+    assert gc.is_tracked(packet) is tracked and packet.host == "cam-1"
 
 
 # -- arguments -----------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <utility>
 
 namespace velnor::wire {
@@ -66,9 +67,10 @@ struct Scanner {
     PyObject* sizes;         // dict: bytes of whole packets by subcommand code
     PyObject* slow_handler;  // called instead of `handler` (uncounted here) for `slow_subcmd`
     long slow_subcmd;
-    Py_ssize_t routed;  // packets delivered by route()
-    bool ready;         // the reader is idle: a lone packet may go straight to the handler
-    bool routing;       // inside a call route() makes
+    Py_ssize_t routed;    // packets delivered by route()
+    bool ready;           // the reader is idle: a lone packet may go straight to the handler
+    bool untrack_routed;  // route()'s packets hold the two slots and the host (a str) and nothing else
+    bool routing;         // inside a call route() makes
 };
 
 Scanner* as_scanner(PyObject* self) { return reinterpret_cast<Scanner*>(self); }
@@ -220,6 +222,14 @@ int add_count(PyObject* dict, PyObject* key, long long add)
     if (!old && PyErr_Occurred()) {
         return -1;
     }
+    if (old && PyLong_CheckExact(old.get())) {  // the usual case, without the number protocol
+        int overflow = 0;
+        const long long count = PyLong_AsLongLongAndOverflow(old.get(), &overflow);
+        if (overflow == 0 && count >= 0 && count <= std::numeric_limits<long long>::max() - add) {
+            Ref sum = Ref::steal(PyLong_FromLongLong(count + add));
+            return sum ? PyDict_SetItem(dict, key, sum.get()) : -1;
+        }
+    }
     Ref addend = Ref::steal(PyLong_FromLongLong(add));
     if (!addend) {
         return -1;
@@ -311,6 +321,10 @@ int deliver_lone(Scanner* s)
     Ref host_slot = Ref::borrow(s->host_slot);
     if (Py_TYPE(host_slot.get())->tp_descr_set(host_slot.get(), packet.get(), s->host) < 0) {
         return -1;
+    }
+    // An int, a bytes object and a str: no cycle can go through the packet (see decode()).
+    if (s->untrack_routed && PyObject_GC_IsTracked(packet.get())) {
+        PyObject_GC_UnTrack(packet.get());
     }
     ++s->routed;
     s->routing = true;
@@ -600,6 +614,9 @@ PyObject* scanner_deliver_to(PyObject* self, PyObject* args, PyObject* kwargs)
         PyErr_SetString(PyExc_TypeError, msg::kCountsTogether);
         return nullptr;
     }
+    const auto* tp = reinterpret_cast<PyTypeObject*>(s->packet_type);
+    s->untrack_routed = PyUnicode_CheckExact(host) && tp->tp_dictoffset == 0 &&
+                        tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject) + 3 * sizeof(PyObject*));
     Py_XSETREF(s->host_slot, Py_NewRef(host_slot));
     Py_XSETREF(s->host, Py_NewRef(host));
     Py_XSETREF(s->handler, Py_NewRef(handler));
