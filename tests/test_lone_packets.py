@@ -12,13 +12,12 @@ collector; references that must not leak.
 from __future__ import annotations
 
 import gc
+import random
 import sys
 from collections.abc import Callable
 from typing import Any
 
 import pytest
-from hypothesis import given, settings
-from hypothesis import strategies as st
 
 from conftest import packet
 from test_frames import (
@@ -185,15 +184,21 @@ SAMPLES = [
 ]
 
 
-@settings(max_examples=300, deadline=None)
-@given(
-    st.lists(st.sampled_from(SAMPLES), min_size=1, max_size=12),
-    st.lists(st.integers(1, 400), max_size=12),
-    st.lists(st.booleans(), max_size=12),
-)
-def test_route_gives_the_handler_what_the_router_alone_gives(
-    frames: list[bytes], cuts: list[int], ready: list[bool]
-) -> None:
+def random_reads(rng: random.Random) -> tuple[list[bytes], list[int], list[bool]]:
+    """Frames from SAMPLES, the sizes of the reads that bring them, the reader idle or not on each."""
+    frames = [rng.choice(SAMPLES) for _ in range(rng.randint(1, 12))]
+    cuts = [rng.randint(1, 400) for _ in range(rng.randint(0, 12))]
+    return frames, cuts, [rng.random() < 0.6 for _ in cuts]
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_route_gives_the_handler_what_the_router_alone_gives(seed: int) -> None:
+    rng = random.Random(seed)
+    for _ in range(30):
+        check_against_the_router(*random_reads(rng))
+
+
+def check_against_the_router(frames: list[bytes], cuts: list[int], ready: list[bool]) -> None:
     """However the stream is cut and whenever the reader is busy, the packets
     reach the handler once each and in order, and the host's counts are those
     of the registry's own handler."""
