@@ -430,6 +430,18 @@ def test_the_protocols_eof_sent_is_read_with_care() -> None:
         def eof_sent(self) -> bool:
             raise Boom("eof_sent")
 
+    class Feeds:
+        @property
+        def eof_sent(self) -> bool:
+            route.scanner.feed(binary(pkt(20, code=9)))  # Python code ran: more bytes arrived
+            return False
+
+    route.scanner.route_to(route.fallback, Feeds())
+    route.read(LONE)
+    assert [p.subcmd for p in route.handled] == [7, 9]  # both, in order, by the router
+    assert route.scanner.routed == 0 and route.fallback_reads == [0]
+    route.handled.clear()
+    route.fallback_reads.clear()
     route.scanner.route_to(route.fallback, Turns())
     route.read(LONE)
     assert route.scanner.routed == 0 and route.fallback_reads == [0]

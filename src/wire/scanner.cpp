@@ -278,8 +278,37 @@ int handler_failed(Scanner* s, PyObject* packet)
 // The frame between start and end, when it is all that was received and a
 // whole packet, goes straight to the handler.  1 when it went, 0 when the
 // bytes are the router's to route, -1 with an exception set.
+// Whether the bytes between start and end are one whole binary frame, masked,
+// within max_size, whose payload has a packet's fixed fields right; then
+// `head` and `f` describe it.  No Python code runs.
+bool lone_packet(const Scanner* s, Head& head, Fields& f)
+{
+    if (s->raw || s->fragmented || s->packet_type == nullptr || s->handler == nullptr) {
+        return false;
+    }
+    const std::uint8_t* p = s->buf + s->start;
+    const auto avail = static_cast<std::size_t>(s->end - s->start);
+    bool length_known = false;
+    if (!read_head(p, avail, head, length_known) || head.first != (kFin | kOpBinary) || !head.masked ||
+        head.length > static_cast<std::uint64_t>(s->max_size) || avail - head.size != head.length) {
+        return false;  // not one whole binary frame, alone
+    }
+    const auto size = static_cast<std::size_t>(head.length);
+    std::uint8_t fixed[kFixedFields] = {};
+    unmask(fixed, p + head.size, std::min(size, kFixedFields), head.mask, 0);
+    return check_packet(fixed, size, f) == PacketFault::None;  // a bad message is the reader's to count
+}
+
+// The frame between start and end, when it is all that was received and a
+// whole packet, goes straight to the handler.  1 when it went, 0 when the
+// bytes are the router's to route, -1 with an exception set.
 int deliver_lone(Scanner* s)
 {
+    Head head;
+    Fields f;
+    if (!lone_packet(s, head, f)) {
+        return 0;
+    }
     {
         // CAUTION: an attribute of the library's object (plain, in websockets).
         Ref protocol = Ref::borrow(s->protocol);
@@ -293,24 +322,12 @@ int deliver_lone(Scanner* s)
             return sent < 0 ? -1 : 0;  // the library discards what comes now
         }
     }
-    if (!s->ready || s->routing || s->raw || s->fragmented || s->packet_type == nullptr || s->handler == nullptr) {
-        return 0;  // re-checked: the attribute read above may have run Python code
+    // Looked at again: the attribute read may have run Python code.
+    if (!s->ready || s->routing || !lone_packet(s, head, f)) {
+        return 0;
     }
     const std::uint8_t* p = s->buf + s->start;
-    const auto avail = static_cast<std::size_t>(s->end - s->start);
-    Head head;
-    bool length_known = false;
-    if (!read_head(p, avail, head, length_known) || head.first != (kFin | kOpBinary) || !head.masked ||
-        head.length > static_cast<std::uint64_t>(s->max_size) || avail - head.size != head.length) {
-        return 0;  // not one whole binary frame, alone
-    }
     const auto size = static_cast<std::size_t>(head.length);
-    std::uint8_t fixed[kFixedFields] = {};
-    unmask(fixed, p + head.size, std::min(size, kFixedFields), head.mask, 0);
-    Fields f;
-    if (check_packet(fixed, size, f) != PacketFault::None) {
-        return 0;  // a bad message: the reader counts it
-    }
     s->busy = true;
     Ref packet = Ref::steal(decode(s, p + head.size, size, head));
     s->busy = false;
