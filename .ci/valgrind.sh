@@ -24,4 +24,4 @@ VELNOR_SOAK_ROUNDS=2 PYTHONMALLOC=malloc valgrind --tool=memcheck -q --error-exi
     --num-callers=40 --track-origins=yes \
     "$venv/bin/python" -m pytest -q -p no:cacheprovider \
     test_coroutine_protocol.py test_sender.py test_notifications.py test_packet.py \
-    test_method_objects.py test_native_robustness.py test_soak.py test_frames.py
+    test_method_objects.py test_native_robustness.py test_soak.py test_frames.py test_lone_packets.py

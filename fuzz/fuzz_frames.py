@@ -4,13 +4,15 @@ The input is turned into a stream of client frames, each chosen from a
 few shapes (a packet, a broken packet, ping, pong, close, text, a
 fragment, reserved bits or opcodes, no mask, a 16- or 64-bit length form,
 an oversized or cut-off frame), and into the sizes of the reads that bring
-it.  The same reads go to websockets' ServerProtocol alone and, through a
+it (or a read per frame, as paced packets come).  The same reads go to websockets' ServerProtocol alone and, through a
 FrameRouter, to the native scanner and to the pure one in front of another
 ServerProtocol.
 
 What must hold: all three give the same messages in the same order, the
 same bytes back to the client (pongs, close frames) and the same close
-codes; nothing but an assertion escapes.
+codes; nothing but an assertion escapes.  The native scanner is also
+driven as the loop drives it, its route() on every read, delivering lone
+packets itself on the reads the input says the reader is idle.
 
 Run:  python fuzz/fuzz_frames.py [libFuzzer flags] [corpus dirs]
 """
@@ -29,6 +31,7 @@ with atheris.instrument_imports():
     from velnor.peer import MAX_PACKET_SIZE
 
 from test_frames import FIN, MASK, by_router, by_websockets, claim, frame, pkt
+from test_lone_packets import by_route
 
 SHAPES = 14
 
@@ -73,8 +76,11 @@ def one_frame(fdp: atheris.FuzzedDataProvider) -> bytes:
 @atheris.instrument_func
 def test_one_input(raw: bytes) -> None:
     fdp = atheris.FuzzedDataProvider(raw)
-    stream = b"".join(one_frame(fdp) for _ in range(fdp.ConsumeIntInRange(1, 8)))
-    chunks, rest = [], stream
+    ready = [fdp.ConsumeBool() for _ in range(fdp.ConsumeIntInRange(1, 4))]  # the reader idle, by turns
+    paced = fdp.ConsumeBool()  # each frame a read of its own, as paced packets come
+    frames = [one_frame(fdp) for _ in range(fdp.ConsumeIntInRange(1, 8))]
+    stream = b"".join(frames)
+    chunks, rest = [f for f in frames if f] if paced else [], b"" if paced else stream
     while rest:
         step = fdp.ConsumeIntInRange(1, 70000) if fdp.remaining_bytes() else len(rest)
         chunks.append(rest[:step])
@@ -82,6 +88,7 @@ def test_one_input(raw: bytes) -> None:
     expected = by_websockets(chunks)
     if _frames.native_scanner_type() is not None:
         assert by_router(chunks, True) == expected, "the native scanner differs from websockets"
+        assert by_route(chunks, ready) == expected, "the native scanner's own delivery differs from websockets"
     assert by_router(chunks, False) == expected, "the pure scanner differs from websockets"
 
 

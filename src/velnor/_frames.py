@@ -308,6 +308,19 @@ class FrameRouter:
         self.settled = False  # the handshake is over and scanning is decided
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
+        #: Called once the handshake is over and scanning is decided (`settled`).
+        self.on_settled: Callable[[], object] | None = None
+        # What the loop calls on every read: the native scanner's route(),
+        # which hands a lone packet to the reader's handler itself when the
+        # reader says it may (see _Reader) and everything else to
+        # buffer_updated; else buffer_updated.
+        route_to = getattr(scanner, "route_to", None) if scanning else None
+        #: Whether `read` is the scanner's own route().
+        self.routes = route_to is not None
+        self.read: Callable[[int], object] = self.buffer_updated
+        if route_to is not None:
+            route_to(self.buffer_updated, protocol)
+            self.read = scanner.route  # type: ignore[attr-defined]
 
     def buffer_updated(self, nbytes: int) -> None:
         """`nbytes` arrived in the view `get_buffer` gave (0: they were fed): route them.
@@ -369,6 +382,8 @@ class FrameRouter:
             self.request()
         elif self.protocol.state is not State.CONNECTING:  # the extensions are final
             self.settled = True
+            if self.on_settled is not None:
+                self.on_settled()  # CAUTION: runs the reader's code
         return False
 
     def request(self) -> None:
@@ -400,15 +415,15 @@ class RouterProtocol(asyncio.BufferedProtocol):
     `get_buffer()`.  This object is only a buffered protocol, so every loop
     reads straight into the scanner's buffer: `get_buffer` and
     `buffer_updated` are the router's own (bound once, looked up by the loop
-    once or per read), and the rest of what a transport calls goes to the
-    connection as it is.
+    once or per read; `buffer_updated` is the router's `read`), and the rest
+    of what a transport calls goes to the connection as it is.
     """
 
     __slots__ = ("buffer_updated", "connection", "get_buffer")
 
     def __init__(self, router: FrameRouter, connection: asyncio.BaseProtocol) -> None:
         self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
-        self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+        self.buffer_updated = router.read  # type: ignore[method-assign,assignment]
         self.connection: Any = connection
 
     def eof_received(self) -> bool | None:

@@ -1,7 +1,7 @@
 """Types of the native module `velnor._wire`: the frame scanner (see velnor._frames) and the
 packet splitter of the workers' reports (see velnor.workers)."""
 
-from collections.abc import Buffer
+from collections.abc import Buffer, Callable
 from typing import Any, final
 
 MAX_HEADER_SIZE: int
@@ -25,6 +25,27 @@ class FrameScanner:
     def buffer_updated(self, nbytes: int, /) -> None: ...
     def feed(self, data: Buffer, /) -> None: ...
     def take(self, n: int = ..., /) -> bytes: ...
+    @property
+    def ready(self) -> bool: ...
+    @ready.setter
+    def ready(self, value: object, /) -> None: ...
+    @property
+    def routed(self) -> int: ...
+    def route(self, nbytes: int, /) -> None: ...
+    def route_to(self, fallback: Callable[[int], object], protocol: Any, /) -> None: ...
+    def deliver_to(
+        self,
+        *,
+        host_slot: Any,
+        host: str,
+        handler: Callable[[Any], object],
+        on_result: Callable[[object, Any], object],
+        on_failure: Callable[[Any], object],
+        packets: dict[int, int] | None = None,
+        sizes: dict[int, int] | None = None,
+        slow_subcmd: int = -1,
+        slow_handler: Callable[[Any], object] | None = None,
+    ) -> None: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
     def __release_buffer__(self, buffer: memoryview, /) -> None: ...
 

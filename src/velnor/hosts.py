@@ -22,7 +22,7 @@ import re
 import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, NamedTuple
 
 from velnor import peer_commands
 from velnor.delay import DelayStats, DelaySummary, parse_marker
@@ -35,6 +35,7 @@ __all__ = [
     "HOST_HEADER",
     "NAME_MAX_LENGTH",
     "NAME_RULE",
+    "Counting",
     "Host",
     "HostRegistry",
     "check_host_name",
@@ -124,6 +125,19 @@ class Host:
             self.bad[reason] = self.bad.get(reason, 0) + n
 
 
+class Counting(NamedTuple):
+    """What the handler of `HostRegistry.handler` does, in parts, for a caller that counts
+    a packet itself: add one to `packets[subcmd]` and its size (the data and the 11
+    bytes in front of it) to `sizes[subcmd]`, then call `forward`; a packet of
+    `slow_subcmd` goes to `handler` (which counts it and more) instead."""
+
+    packets: dict[int, int]
+    sizes: dict[int, int]
+    slow_subcmd: int
+    forward: PacketHandler
+    handler: PacketHandler
+
+
 class HostRegistry:
     """The hosts of one peer, by name, in the order they were first seen.
 
@@ -206,6 +220,13 @@ class HostRegistry:
             return forward(packet)  # CAUTION: runs the caller's code
 
         return handle
+
+    def counting(self, host: Host, forward: PacketHandler) -> Counting | None:
+        """`handler(host, forward)` in parts (see `Counting`), or None when a
+        subclass changed what `handler` does."""
+        if type(self).handler is not HostRegistry.handler:
+            return None
+        return Counting(host.packets, host.bytes, _DELAY, forward, self.handler(host, forward))
 
     def summaries(self, host: Host) -> dict[str, DelaySummary]:
         """The delay summaries of `host` (see `DelayStats.summaries`) as of now."""

@@ -44,7 +44,7 @@ from websockets.frames import CTRL_OPCODES, CloseCode, Frame, Opcode
 
 from velnor import _frames, _websockets, peer_commands
 from velnor._log import logger
-from velnor.hosts import HOST_HEADER, Host, HostRegistry, host_name_problem
+from velnor.hosts import HOST_HEADER, Counting, Host, HostRegistry, host_name_problem
 
 __all__ = [
     "HEADER",
@@ -539,7 +539,7 @@ class _ConnectionLimit:
                 self.router = router
                 # Bound once: the loop calls these on every read.
                 self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
-                self.buffer_updated = router.buffer_updated  # type: ignore[method-assign]
+                self.buffer_updated = router.read  # type: ignore[method-assign,assignment]
                 # The transport reads into the router's buffer on every loop,
                 # through a protocol that is only a buffered one.
                 _frames.read_through(self.transport, router, self)
@@ -812,6 +812,13 @@ class _Reader:
     have made `YIELD_EVERY` messages or inflated `INFLATE_STEP` bytes;
     then a task of its own goes on with them, letting the loop run other
     work between steps.  So what waits is at most what one read brought.
+
+    While nothing waits (no task, no frames, not paused, not closing, no bad
+    message in a row), the native scanner delivers a read that brings one
+    whole packet itself, counted for its host and handed to the handler
+    with no Python in between (`refresh` tells it when it may); what the
+    handler returns, and an exception it raises, come back here
+    (`handled_directly`, `failed_directly`).
     """
 
     #: Whose read count (`reads`) starts the count of messages handled per read.
@@ -835,8 +842,13 @@ class _Reader:
         # Handled since read number `turn` of the router arrived, or since the loop last ran others.
         self.messages = self.inflated = 0
         self.turn = 0
+        self.route: Any = None  # the native scanner, once it may deliver lone packets
 
-    def start(self, handler: PacketHandler, bad: _BadMessages, host: str = "") -> None:
+    def start(
+        self, handler: PacketHandler, bad: _BadMessages, host: str = "", counting: Counting | None = None
+    ) -> None:
+        """Packets go to `handler` from now on; `counting` is the same handler in
+        parts, for the native scanner's own delivery (see `Counting`)."""
         self.handler = handler
         self.host = host
         # Decided once: a coroutine function's result is awaited as it is;
@@ -844,7 +856,58 @@ class _Reader:
         self.takes_await = inspect.iscoroutinefunction(handler)
         self.bad = bad
         self.deflated = _reader_inflated(self.connection)
+        router = getattr(self, "router", None)
+        if router is not None and router.routes:
+            scanner = router.scanner
+            parts: dict[str, Any] = {}
+            if counting is not None and counting.handler is handler:
+                parts = {
+                    "handler": counting.forward,
+                    "packets": counting.packets,
+                    "sizes": counting.sizes,
+                    "slow_subcmd": counting.slow_subcmd,
+                    "slow_handler": handler,
+                }
+            else:
+                parts = {"handler": handler}
+            scanner.deliver_to(
+                host_slot=vars(PeerPacket)["host"],
+                host=host,
+                on_result=self.handled_directly,
+                on_failure=self.failed_directly,
+                **parts,
+            )
+            self.route = scanner
+            router.on_settled = self.refresh
         self.go_on(None)
+        self.refresh()
+
+    def refresh(self) -> None:
+        """Tell the native scanner whether it may hand the next lone packet to the handler itself."""
+        route = self.route
+        if route is not None:
+            bad = self.bad
+            route.ready = (
+                self.router.settled
+                and self.closing is None
+                and self.task is None
+                and not self.paused
+                and not self.frames
+                and bad is not None
+                and not bad.in_a_row
+            )
+
+    def handled_directly(self, result: object, packet: PeerPacket) -> None:
+        """What the handler returned for a packet the native scanner delivered (not None)."""
+        self.turn = self.router.reads  # as for a lone packet in feed_all()
+        self.messages, self.inflated = 1, 0
+        waiting = (result, packet.kind) if self.takes_await or _is_awaitable(result) else None
+        if waiting is not None or self.paused:
+            self.go_on(waiting)  # type: ignore[arg-type]
+
+    def failed_directly(self, packet: PeerPacket) -> None:
+        """The handler raised on a packet the native scanner delivered: the exception is being handled."""
+        self.handler_failed(packet.kind)
 
     async def finished(self, name: str) -> None:
         """Wait until the connection has closed and every packet it brought was handled.
@@ -958,6 +1021,7 @@ class _Reader:
             self.task = None
         if self.closing is None:
             self.go_on(None)
+            self.refresh()
 
     def handler_failed(self, kind: str) -> None:
         """Log the handler's exception being handled, as `_FailureLog` allows."""
@@ -973,6 +1037,7 @@ class _Reader:
     def pause(self) -> None:
         if not self.paused:
             self.paused = True
+            self.refresh()
             self.connection.transport.pause_reading()
             loop = asyncio.get_running_loop()
             self.clock.hold(loop.time())
@@ -980,6 +1045,7 @@ class _Reader:
     def resume(self) -> None:
         if self.paused:
             self.paused = False
+            self.refresh()
             self.connection.transport.resume_reading()
             self.clock.release(asyncio.get_running_loop().time())
             if self.released is not None:
@@ -1057,6 +1123,7 @@ class _Reader:
             return None
         if bad.skip("text", SKIPPED_TEXT, bad.name):
             self.too_many_bad()
+        self.refresh()
         return None
 
     def handle(self, item: PeerPacket | str) -> _PacketResult | None:
@@ -1066,11 +1133,13 @@ class _Reader:
         if type(item) is str:
             if bad.skip(_malformed_reason(item), SKIPPED_MALFORMED, bad.name, item):
                 self.too_many_bad()
+            self.refresh()
             return None
         packet: PeerPacket = item  # type: ignore[assignment]
         _set_host(packet, self.host)  # the frame scanner makes packets without it
         if bad.in_a_row:
             bad.good()
+            self.refresh()
         try:
             result = self.handler(packet)  # CAUTION: runs the caller's code
         except Exception:
@@ -1093,6 +1162,7 @@ class _Reader:
     def close(self, code: CloseCode, reason: str) -> None:
         self.frames.clear()
         self.closing = asyncio.get_running_loop().create_task(self.connection.close(code, reason))
+        self.refresh()
         self.resume()  # the client's answer to the close must be read
 
 
@@ -1212,7 +1282,9 @@ async def serve_business_peer(
                 logger.exception("business peer: connection watcher failed on the connection from %s", name)
         reader: _Reader = connection.reader  # type: ignore[attr-defined]
         try:
-            reader.start(registry.handler(host, own_handler), bad, name)
+            counting = registry.counting(host, own_handler)
+            counted = registry.handler(host, own_handler) if counting is None else counting.handler
+            reader.start(counted, bad, name, counting)
             await reader.finished(name)
         finally:
             reader.stop()

@@ -27,5 +27,13 @@ inline constexpr const char* kUpdatedTooMuch = "buffer_updated(%zd): the buffer 
 inline constexpr const char* kFull = "the frame scanner's buffer is full: %zd bytes wait to be scanned";
 inline constexpr const char* kFeedTooBig = "feed(): %zd bytes do not fit, %zd are free";
 inline constexpr const char* kExported = "the frame scanner's buffer is still exported and cannot be moved";
+inline constexpr const char* kNoRoute = "route(): the frame scanner has no fallback yet (see route_to())";
+inline constexpr const char* kRouteToArgs = "route_to() takes exactly 2 arguments (%zd given)";
+inline constexpr const char* kNotCallable = "%s must be callable, not %.200s";
+inline constexpr const char* kNotADict = "%s must be a dict or None, not %.200s";
+inline constexpr const char* kCountsTogether = "packets, sizes and slow_handler go together: all three or none";
+inline constexpr const char* kDeliverToNeeds =
+    "deliver_to() needs host_slot, host, handler, on_result and on_failure (keyword arguments)";
+inline constexpr const char* kReadyNotDeleted = "ready cannot be deleted";
 
 }  // namespace velnor::wire::msg

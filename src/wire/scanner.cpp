@@ -26,6 +26,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <utility>
 
 namespace velnor::wire {
 namespace {
@@ -50,6 +53,24 @@ struct Scanner {
     bool fragmented;     // a fragmented data message has begun and not ended
     bool raw;            // after an oversized frame: everything is handed back
     bool untrack;        // packets hold the two slots and nothing else
+    // The way of a lone packet straight to the handler (see route()); each
+    // a strong reference, or null until route_to() / deliver_to() set it.
+    PyObject* fallback;      // the router's buffer_updated, for every other read
+    PyObject* protocol;      // the library's protocol: nothing is delivered once its eof_sent is true
+    PyObject* eof_sent;      // the interned attribute name
+    PyObject* host_slot;     // a member descriptor of packet_type, set to `host`
+    PyObject* host;          // the name the packets carry
+    PyObject* handler;       // called with the packet
+    PyObject* on_result;     // called with (result, packet) for a result that is not None
+    PyObject* on_failure;    // called with the packet while the handler's exception is handled
+    PyObject* packets;       // dict: packets by subcommand code, or null (the handler counts)
+    PyObject* sizes;         // dict: bytes of whole packets by subcommand code
+    PyObject* slow_handler;  // called instead of `handler` (uncounted here) for `slow_subcmd`
+    long slow_subcmd;
+    Py_ssize_t routed;    // packets delivered by route()
+    bool ready;           // the reader is idle: a lone packet may go straight to the handler
+    bool untrack_routed;  // route()'s packets hold the two slots and the host (a str) and nothing else
+    bool routing;         // inside a call route() makes
 };
 
 Scanner* as_scanner(PyObject* self) { return reinterpret_cast<Scanner*>(self); }
@@ -189,6 +210,159 @@ int hand_back_rest(Scanner* s, PyObject* list)
     }
     s->start = s->end;
     return 0;
+}
+
+// Adds `add` to `dict[key]` (0 when absent), as `d[k] = d.get(k, 0) + add`
+// does.  CAUTION: may run Python code (a key's __eq__, a value's __add__).
+// 0, or -1 with an exception set.
+int add_count(PyObject* dict, PyObject* key, long long add)
+{
+    Ref owned_dict = Ref::borrow(dict);
+    Ref old = Ref::borrow(PyDict_GetItemWithError(dict, key));
+    if (!old && PyErr_Occurred()) {
+        return -1;
+    }
+    if (old && PyLong_CheckExact(old.get())) {  // the usual case, without the number protocol
+        int overflow = 0;
+        const long long count = PyLong_AsLongLongAndOverflow(old.get(), &overflow);
+        if (overflow == 0 && count >= 0 && count <= std::numeric_limits<long long>::max() - add) {
+            Ref sum = Ref::steal(PyLong_FromLongLong(count + add));
+            return sum ? PyDict_SetItem(dict, key, sum.get()) : -1;
+        }
+    }
+    Ref addend = Ref::steal(PyLong_FromLongLong(add));
+    if (!addend) {
+        return -1;
+    }
+    Ref sum = old ? Ref::steal(PyNumber_Add(old.get(), addend.get())) : std::move(addend);
+    if (!sum) {
+        return -1;
+    }
+    return PyDict_SetItem(dict, key, sum.get());
+}
+
+// Counts `packet` (subcommand `subcmd`, `size` bytes) and hands it to the
+// handler.  CAUTION: runs the caller's code.  A new reference to the
+// handler's result, or null with an exception set.
+PyObject* call_handler(Scanner* s, PyObject* packet, long subcmd, Py_ssize_t size)
+{
+    if (s->packets == nullptr || s->sizes == nullptr || subcmd == s->slow_subcmd) {
+        Ref slow = Ref::borrow(s->packets != nullptr && s->slow_handler != nullptr ? s->slow_handler : s->handler);
+        return PyObject_CallOneArg(slow.get(), packet);
+    }
+    Ref handler = Ref::borrow(s->handler);
+    Ref packets = Ref::borrow(s->packets);
+    Ref sizes = Ref::borrow(s->sizes);
+    Ref key = Ref::steal(PyLong_FromLong(subcmd));
+    if (!key || add_count(packets.get(), key.get(), 1) < 0 ||
+        add_count(sizes.get(), key.get(), static_cast<long long>(size)) < 0) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(handler.get(), packet);
+}
+
+// After the handler raised `exc` (an Exception): on_failure(packet) runs
+// while `exc` is the exception being handled, as in an except clause.
+// 0, or -1 with an exception set.
+int handler_failed(Scanner* s, PyObject* packet)
+{
+    Ref exc = Ref::steal(PyErr_GetRaisedException());
+    Ref on_failure = Ref::borrow(s->on_failure);
+    Ref outer = Ref::steal(PyErr_GetHandledException());
+    PyErr_SetHandledException(exc.get());
+    Ref done = Ref::steal(PyObject_CallOneArg(on_failure.get(), packet));  // CAUTION: runs Python code
+    PyErr_SetHandledException(outer.get());
+    return done ? 0 : -1;
+}
+
+// The frame between start and end, when it is all that was received and a
+// whole packet, goes straight to the handler.  1 when it went, 0 when the
+// bytes are the router's to route, -1 with an exception set.
+// Whether the bytes between start and end are one whole binary frame, masked,
+// within max_size, whose payload has a packet's fixed fields right; then
+// `head` and `f` describe it.  No Python code runs.
+bool lone_packet(const Scanner* s, Head& head, Fields& f)
+{
+    if (s->raw || s->fragmented || s->packet_type == nullptr || s->handler == nullptr) {
+        return false;
+    }
+    const std::uint8_t* p = s->buf + s->start;
+    const auto avail = static_cast<std::size_t>(s->end - s->start);
+    bool length_known = false;
+    if (!read_head(p, avail, head, length_known) || head.first != (kFin | kOpBinary) || !head.masked ||
+        head.length > static_cast<std::uint64_t>(s->max_size) || avail - head.size != head.length) {
+        return false;  // not one whole binary frame, alone
+    }
+    const auto size = static_cast<std::size_t>(head.length);
+    std::uint8_t fixed[kFixedFields] = {};
+    unmask(fixed, p + head.size, std::min(size, kFixedFields), head.mask, 0);
+    return check_packet(fixed, size, f) == PacketFault::None;  // a bad message is the reader's to count
+}
+
+// The frame between start and end, when it is all that was received and a
+// whole packet, goes straight to the handler.  1 when it went, 0 when the
+// bytes are the router's to route, -1 with an exception set.
+int deliver_lone(Scanner* s)
+{
+    Head head;
+    Fields f;
+    if (!lone_packet(s, head, f)) {
+        return 0;
+    }
+    {
+        // CAUTION: an attribute of the library's object (plain, in websockets).
+        Ref protocol = Ref::borrow(s->protocol);
+        Ref name = Ref::borrow(s->eof_sent);
+        Ref eof_sent = Ref::steal(PyObject_GetAttr(protocol.get(), name.get()));
+        if (!eof_sent) {
+            return -1;
+        }
+        const int sent = PyObject_IsTrue(eof_sent.get());
+        if (sent != 0) {
+            return sent < 0 ? -1 : 0;  // the library discards what comes now
+        }
+    }
+    // Looked at again: the attribute read may have run Python code.
+    if (!s->ready || s->routing || !lone_packet(s, head, f)) {
+        return 0;
+    }
+    const std::uint8_t* p = s->buf + s->start;
+    const auto size = static_cast<std::size_t>(head.length);
+    s->busy = true;
+    Ref packet = Ref::steal(decode(s, p + head.size, size, head));
+    s->busy = false;
+    if (!packet) {
+        return -1;
+    }
+    s->start = s->end;
+    Ref host_slot = Ref::borrow(s->host_slot);
+    if (Py_TYPE(host_slot.get())->tp_descr_set(host_slot.get(), packet.get(), s->host) < 0) {
+        return -1;
+    }
+    // An int, a bytes object and a str: no cycle can go through the packet (see decode()).
+    if (s->untrack_routed && PyObject_GC_IsTracked(packet.get())) {
+        PyObject_GC_UnTrack(packet.get());
+    }
+    ++s->routed;
+    s->routing = true;
+    Ref result = Ref::steal(call_handler(s, packet.get(), f.subcmd, static_cast<Py_ssize_t>(size)));
+    int status = 1;
+    if (!result) {
+        // KeyboardInterrupt, SystemExit and the like go on up; an Exception is the reader's to log.
+        if (!PyErr_ExceptionMatches(PyExc_Exception) || handler_failed(s, packet.get()) < 0) {
+            status = -1;
+        }
+    }
+    else if (result.get() != Py_None || !s->ready) {
+        Ref on_result = Ref::borrow(s->on_result);
+        PyObject* args[] = {result.get(), packet.get()};
+        Ref done = Ref::steal(PyObject_Vectorcall(on_result.get(), args, 2, nullptr));  // CAUTION: runs Python code
+        if (!done) {
+            status = -1;
+        }
+    }
+    s->routing = false;
+    return status;
 }
 
 PyObject* scan_into(Scanner* s, PyObject* list)
@@ -341,6 +515,155 @@ PyObject* scanner_take(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return taken;
 }
 
+int check_slot(PyObject* slot, PyObject* type, const char* what);
+
+PyObject* scanner_route(PyObject* self, PyObject* arg)
+{
+    Scanner* s = as_scanner(self);
+    if (s->fallback == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, s->packet_type == nullptr ? msg::kCleared : msg::kNoRoute);
+        return nullptr;
+    }
+    Ref updated = Ref::steal(scanner_buffer_updated(self, arg));
+    if (!updated) {
+        return nullptr;
+    }
+    if (s->ready && !s->routing && s->end > s->start) {
+        const int delivered = deliver_lone(s);
+        if (delivered != 0) {
+            return delivered < 0 ? nullptr : Py_NewRef(Py_None);
+        }
+    }
+    if (s->fallback == nullptr) {  // cleared meanwhile
+        PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
+        return nullptr;
+    }
+    Ref fallback = Ref::borrow(s->fallback);
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) {
+        return nullptr;
+    }
+    return PyObject_CallOneArg(fallback.get(), zero.get());  // CAUTION: runs the router's Python code
+}
+
+PyObject* scanner_route_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
+{
+    Scanner* s = as_scanner(self);
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, msg::kRouteToArgs, nargs);
+        return nullptr;
+    }
+    if (!PyCallable_Check(args[0])) {
+        PyErr_Format(PyExc_TypeError, msg::kNotCallable, "fallback", Py_TYPE(args[0])->tp_name);
+        return nullptr;
+    }
+    PyObject* name = PyUnicode_InternFromString("eof_sent");
+    if (name == nullptr) {
+        return nullptr;
+    }
+    Py_XSETREF(s->eof_sent, name);
+    Py_XSETREF(s->fallback, Py_NewRef(args[0]));
+    Py_XSETREF(s->protocol, Py_NewRef(args[1]));
+    Py_RETURN_NONE;
+}
+
+PyObject* scanner_deliver_to(PyObject* self, PyObject* args, PyObject* kwargs)
+{
+    static char kw_host_slot[] = "host_slot";
+    static char kw_host[] = "host";
+    static char kw_handler[] = "handler";
+    static char kw_on_result[] = "on_result";
+    static char kw_on_failure[] = "on_failure";
+    static char kw_packets[] = "packets";
+    static char kw_sizes[] = "sizes";
+    static char kw_slow_subcmd[] = "slow_subcmd";
+    static char kw_slow_handler[] = "slow_handler";
+    static char* keywords[] = {kw_host_slot, kw_host,  kw_handler,     kw_on_result,    kw_on_failure,
+                               kw_packets,   kw_sizes, kw_slow_subcmd, kw_slow_handler, nullptr};
+    Scanner* s = as_scanner(self);
+    PyObject* host_slot = nullptr;
+    PyObject* host = nullptr;
+    PyObject* handler = nullptr;
+    PyObject* on_result = nullptr;
+    PyObject* on_failure = nullptr;
+    PyObject* packets = nullptr;
+    PyObject* sizes = nullptr;
+    long slow_subcmd = -1;
+    PyObject* slow_handler = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OUOOOOOlO:deliver_to", keywords, &host_slot, &host, &handler,
+                                     &on_result, &on_failure, &packets, &sizes, &slow_subcmd, &slow_handler)) {
+        return nullptr;
+    }
+    // None is the same as leaving them out.
+    for (PyObject** optional : {&packets, &sizes, &slow_handler}) {
+        if (*optional == Py_None) {
+            *optional = nullptr;
+        }
+    }
+    const std::pair<const char*, PyObject*> dicts[] = {{"packets", packets}, {"sizes", sizes}};
+    for (const auto& [what, dict] : dicts) {
+        if (dict != nullptr && !PyDict_Check(dict)) {
+            PyErr_Format(PyExc_TypeError, msg::kNotADict, what, Py_TYPE(dict)->tp_name);
+            return nullptr;
+        }
+    }
+    if (host_slot == nullptr || host == nullptr || handler == nullptr || on_result == nullptr ||
+        on_failure == nullptr) {
+        PyErr_SetString(PyExc_TypeError, msg::kDeliverToNeeds);
+        return nullptr;
+    }
+    if (s->packet_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, msg::kCleared);
+        return nullptr;
+    }
+    if (check_slot(host_slot, s->packet_type, "host_slot") < 0) {
+        return nullptr;
+    }
+    const std::pair<const char*, PyObject*> callables[] = {
+        {"handler", handler}, {"on_result", on_result}, {"on_failure", on_failure}, {"slow_handler", slow_handler}};
+    for (const auto& [what, callable] : callables) {
+        if (callable != nullptr && !PyCallable_Check(callable)) {
+            PyErr_Format(PyExc_TypeError, msg::kNotCallable, what, Py_TYPE(callable)->tp_name);
+            return nullptr;
+        }
+    }
+    if ((packets == nullptr) != (sizes == nullptr) || (packets != nullptr && slow_handler == nullptr)) {
+        PyErr_SetString(PyExc_TypeError, msg::kCountsTogether);
+        return nullptr;
+    }
+    const auto* tp = reinterpret_cast<PyTypeObject*>(s->packet_type);
+    s->untrack_routed = PyUnicode_CheckExact(host) && tp->tp_dictoffset == 0 &&
+                        tp->tp_basicsize == static_cast<Py_ssize_t>(sizeof(PyObject) + 3 * sizeof(PyObject*));
+    Py_XSETREF(s->host_slot, Py_NewRef(host_slot));
+    Py_XSETREF(s->host, Py_NewRef(host));
+    Py_XSETREF(s->handler, Py_NewRef(handler));
+    Py_XSETREF(s->on_result, Py_NewRef(on_result));
+    Py_XSETREF(s->on_failure, Py_NewRef(on_failure));
+    Py_XSETREF(s->packets, Py_XNewRef(packets));
+    Py_XSETREF(s->sizes, Py_XNewRef(sizes));
+    Py_XSETREF(s->slow_handler, Py_XNewRef(slow_handler));
+    s->slow_subcmd = slow_subcmd;
+    Py_RETURN_NONE;
+}
+
+PyObject* scanner_get_ready(PyObject* self, void*) { return PyBool_FromLong(as_scanner(self)->ready); }
+
+int scanner_set_ready(PyObject* self, PyObject* value, void*)
+{
+    if (value == nullptr) {
+        PyErr_SetString(PyExc_AttributeError, msg::kReadyNotDeleted);
+        return -1;
+    }
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) {
+        return -1;
+    }
+    as_scanner(self)->ready = truth != 0;
+    return 0;
+}
+
+PyObject* scanner_get_routed(PyObject* self, void*) { return PyLong_FromSsize_t(as_scanner(self)->routed); }
+
 PyObject* scanner_get_pending(PyObject* self, void*)
 {
     Scanner* s = as_scanner(self);
@@ -441,6 +764,16 @@ int scanner_traverse(PyObject* self, visitproc visit, void* arg)
     Py_VISIT(s->packet_type);
     Py_VISIT(s->subcmd_slot);
     Py_VISIT(s->data_slot);
+    Py_VISIT(s->fallback);
+    Py_VISIT(s->protocol);
+    Py_VISIT(s->host_slot);
+    Py_VISIT(s->host);
+    Py_VISIT(s->handler);
+    Py_VISIT(s->on_result);
+    Py_VISIT(s->on_failure);
+    Py_VISIT(s->packets);
+    Py_VISIT(s->sizes);
+    Py_VISIT(s->slow_handler);
     return 0;
 }
 
@@ -452,6 +785,18 @@ int scanner_clear(PyObject* self)
     Py_CLEAR(s->packet_type);
     Py_CLEAR(s->subcmd_slot);
     Py_CLEAR(s->data_slot);
+    s->ready = false;
+    Py_CLEAR(s->fallback);
+    Py_CLEAR(s->protocol);
+    Py_CLEAR(s->eof_sent);
+    Py_CLEAR(s->host_slot);
+    Py_CLEAR(s->host);
+    Py_CLEAR(s->handler);
+    Py_CLEAR(s->on_result);
+    Py_CLEAR(s->on_failure);
+    Py_CLEAR(s->packets);
+    Py_CLEAR(s->sizes);
+    Py_CLEAR(s->slow_handler);
     return 0;
 }
 
@@ -476,10 +821,26 @@ PyMethodDef scanner_methods[] = {
     {"feed", scanner_feed, METH_O, "feed($self, data, /)\n--\n\nCopy `data` into the buffer (at most what is free)."},
     {"take", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_take)), METH_FASTCALL,
      "take($self, n=-1, /)\n--\n\nRemove and return up to `n` bytes not scanned yet (all when `n` < 0)."},
+    {"route", scanner_route, METH_O,
+     "route($self, nbytes, /)\n--\n\n`nbytes` arrived in the view get_buffer() gave: a lone whole packet goes\n"
+     "straight to the handler while `ready`; everything else goes to the fallback, fallback(0)."},
+    {"route_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_route_to)), METH_FASTCALL,
+     "route_to($self, fallback, protocol, /)\n--\n\nWhat route() hands every other read to, and the library's\n"
+     "protocol whose `eof_sent` stops delivery."},
+    {"deliver_to", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scanner_deliver_to)),
+     METH_VARARGS | METH_KEYWORDS,
+     "deliver_to($self, /, *, host_slot, host, handler, on_result, on_failure, packets=None, sizes=None,\n"
+     "           slow_subcmd=-1, slow_handler=None)\n--\n\n"
+     "Where route() delivers a lone packet: its `host_slot` set to `host`, counted in `packets` and `sizes`\n"
+     "(by subcommand code) unless they are None or it is a `slow_subcmd` packet (then `slow_handler` gets it),\n"
+     "then `handler(packet)`; a result other than None goes to on_result(result, packet), an Exception\n"
+     "to on_failure(packet) while it is handled."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef scanner_getset[] = {
+    {"ready", scanner_get_ready, scanner_set_ready, "Whether route() may deliver a lone packet itself.", nullptr},
+    {"routed", scanner_get_routed, nullptr, "Packets route() delivered itself.", nullptr},
     {"pending", scanner_get_pending, nullptr, "Bytes received and not scanned yet.", nullptr},
     {"free", scanner_get_free, nullptr, "Bytes that fit in the buffer now (what get_buffer() or feed() can take).",
      nullptr},
