@@ -241,18 +241,23 @@ def by_router(chunks: list[bytes], native: bool, deflate: bool = False, state: S
     return outcome.result()
 
 
-def push(router: FrameRouter, chunk: bytes, turn: int) -> None:
-    """One read: handed over as bytes, or written into the scanner's buffer, by turns."""
-    if turn % 2:
-        router.data_received(chunk)
-        return
+def read_into(router: FrameRouter, chunk: bytes, updated: Callable[[int], object]) -> None:
+    """`chunk` written into the buffers the router offers, as a loop's reads do, each followed by `updated`."""
     while chunk:
         view = router.get_buffer(len(chunk))
         step = min(len(view), len(chunk))
         view[:step] = chunk[:step]
         view.release()
-        router.buffer_updated(step)
+        updated(step)
         chunk = chunk[step:]
+
+
+def push(router: FrameRouter, chunk: bytes, turn: int) -> None:
+    """One read: handed over as bytes, or written into the scanner's buffer, by turns."""
+    if turn % 2:
+        router.data_received(chunk)
+        return
+    read_into(router, chunk, router.buffer_updated)
 
 
 def cuts(stream: bytes, rng: random.Random) -> Iterable[list[bytes]]:

@@ -32,6 +32,7 @@ from test_frames import (
     frame,
     new_protocol,
     pkt,
+    read_into,
 )
 from velnor import _frames
 from velnor.hosts import HostRegistry
@@ -253,14 +254,13 @@ def by_route(chunks: list[bytes], ready: list[bool]) -> tuple[Any, ...]:
         on_failure=print,
     )
     for turn, chunk in enumerate(chunks):
-        while chunk:
-            scanner.ready = router.settled and ready[turn % len(ready)]
-            view = router.get_buffer(len(chunk))
-            step = min(len(view), len(chunk))
-            view[:step] = chunk[:step]
-            view.release()
+        idle = ready[turn % len(ready)]
+
+        def updated(step: int) -> None:
+            scanner.ready = router.settled and idle  # noqa: B023 (called within this turn)
             router.read(step)
-            chunk = chunk[step:]
+
+        read_into(router, chunk, updated)
         settle()
     router.eof()
     protocol.receive_eof()
