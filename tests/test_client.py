@@ -17,6 +17,7 @@ import subprocess
 import threading
 import time
 import zlib
+from collections.abc import Callable, Coroutine
 from pathlib import Path
 from typing import Any
 
@@ -67,6 +68,20 @@ def test_ten_thousand_notifications_in_flight_arrive_once_in_order() -> None:
     assert {p.kind for p in packets} == {"custom_data"}
 
 
+def collector(
+    got: list[bytes | str], done: asyncio.Event, count: int
+) -> Callable[[ServerConnection], Coroutine[Any, Any, None]]:
+    """A server handler that adds each message to `got` and sets `done` at the `count`th."""
+
+    async def collect(ws: ServerConnection) -> None:
+        async for message in ws:
+            got.append(message)
+            if len(got) == count:
+                done.set()
+
+    return collect
+
+
 def test_notifications_wait_for_a_fragmented_message_in_progress() -> None:
     """A packet written while another message is half-sent would be a protocol error."""
 
@@ -74,11 +89,7 @@ def test_notifications_wait_for_a_fragmented_message_in_progress() -> None:
         got: list[bytes | str] = []
         done = asyncio.Event()
 
-        async def collect(ws: ServerConnection) -> None:
-            async for message in ws:
-                got.append(message)
-                if len(got) == 3:
-                    done.set()
+        collect = collector(got, done, 3)
 
         async def fragments() -> Any:
             for part in (b"frag-1 ", b"frag-2 ", b"frag-3"):
@@ -936,11 +947,7 @@ def test_a_fragmented_message_left_uncompressed_does_not_leave_the_next_one_raw(
         seen: list[tuple[bool, int]] = []
         done = asyncio.Event()
 
-        async def collect(ws: ServerConnection) -> None:
-            async for message in ws:
-                got.append(message)
-                if len(got) == 3:
-                    done.set()
+        collect = collector(got, done, 3)
 
         async with serve(collect, "127.0.0.1", 0, compression=None, extensions=[RecordingDeflateFactory(seen)]) as s:
             async with BusinessPeerClient(f"ws://127.0.0.1:{s.sockets[0].getsockname()[1]}") as client:
