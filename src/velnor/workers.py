@@ -14,7 +14,7 @@ The report is bounded.  A worker gathers what arrives for at most
 and writes it as one frame: hosts that send at steady rates bring one packet
 a read, and a write and a wake-up of the parent per packet would cost more
 than the packet.  When more than `REPORT_BUFFER` bytes wait for the parent
-(the parent is slower than the hosts), that turn's packets are dropped and
+(the parent is slower than the hosts), that frame's packets are dropped and
 counted, and the count reaches the parent with the next frame that fits.
 The opening and end of a connection are never dropped, so the parent's view
 of who is connected stays exact.  A worker that dies is started again, and
@@ -83,7 +83,7 @@ PROG = "velnor"
 #: Bytes of reports that may wait for the parent in one worker's socket
 #: buffer before that worker drops packets (and counts them).
 REPORT_BUFFER = 4 * 1024 * 1024
-#: The largest frame the parent accepts: a turn's packets that fit under
+#: The largest frame the parent accepts: a frame's packets that fit under
 #: REPORT_BUFFER, and the largest packet with its record header always fits.
 MAX_FRAME = REPORT_BUFFER + MAX_PACKET_SIZE + 1024
 #: Bytes the parent reads ahead of what it has handled (twice this, at most, and a frame).
@@ -366,7 +366,7 @@ def add_counts(host: Host, counts: dict[str, Any]) -> None:
 
 
 class ReportBatch:
-    """What a worker reports in one turn of its loop, and what it dropped.
+    """What a worker reports in one frame, and what it dropped.
 
     No I/O: `take(buffered)` is given the bytes still waiting in the socket
     and returns the frame to write, or None.  Packets that would take the
@@ -423,14 +423,14 @@ class ReportBatch:
 
     @property
     def size(self) -> int:
-        """The bytes of this turn's packets so far."""
+        """The bytes of this frame's packets so far."""
         return self._size
 
     def __bool__(self) -> bool:
         return bool(self._records) or bool(self._run) or self._unreported > 0
 
     def take(self, buffered: int) -> bytes | None:
-        """The frame of this turn, given `buffered` bytes waiting in the socket."""
+        """The frame of what was added since the last, given `buffered` bytes waiting in the socket."""
         if self._run:
             self._end_run()
         records = self._records
