@@ -49,6 +49,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import CloseCode
 from websockets.http11 import Request, Response
 
+from velnor.peer import default_accept_batch
 from velnor.web.hub import Hub, Viewer
 
 __all__ = ["ConnectionGate", "WebPage", "is_loopback", "serve_page"]
@@ -371,6 +372,9 @@ async def serve_page(
         open_timeout=handshake_timeout,
         server_header=None,
         create_connection=GatedConnection,
+        # Accepted a batch at a time, as the peer's port: the connections of
+        # one batch hold descriptors before the gate can drop them.
+        backlog=default_accept_batch(),
     ) as server:
         bound_port: int = server.sockets[0].getsockname()[1]
         host_ok = _HostCheck(host, bound_port)
