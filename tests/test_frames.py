@@ -15,6 +15,7 @@ import dataclasses
 import gc
 import random
 import re
+import socket
 import sys
 import zlib
 from collections.abc import Callable, Iterable
@@ -438,6 +439,41 @@ def test_native_view_held_across_reads_pins_the_buffer() -> None:
     gc.collect()
 
 
+def test_the_native_scanner_offers_itself_as_the_free_end_of_its_buffer() -> None:
+    """What a loop reads into: asyncio takes len() and recv_into(), TLS reads into slices,
+    uvloop takes the buffer; each sees the free end, as a view from get_buffer() would."""
+    if NATIVE is None:
+        pytest.skip("no native module")
+    scanner = new_scanner(True)
+    offered = scanner.offer(-1)
+    assert offered is scanner and len(offered) == scanner.free == len(scanner.get_buffer(0))
+    data = binary(pkt(20, 3)) + binary(pkt(11, 4))
+    left, right = socket.socketpair()
+    with left, right:
+        left.sendall(data[:7])
+        assert right.recv_into(offered) == 7
+        scanner.buffer_updated(7)
+        left.sendall(data[7:])
+        tail = scanner.offer(-1)[2:]  # a TLS read after a part was written
+        assert isinstance(tail, memoryview) and len(tail) == scanner.free - 2
+        with memoryview(scanner.offer(-1)) as head:
+            assert right.recv_into(head, 2) == 2
+        assert right.recv_into(tail) == len(data) - 9
+        tail.release()
+    scanner.buffer_updated(len(data) - 7)
+    assert [(p.subcmd, len(p.data)) for p in scanner.scan()] == [(3, 9), (4, 0)]
+    # Full, or pinned by a view: refused as get_buffer() refuses, nothing overrun.
+    scanner.feed(b"\x82\x8a" + b"\x00" * (scanner.free - 2))
+    assert len(scanner) == 0
+    with pytest.raises(BufferError):
+        scanner.offer(0)
+    with pytest.raises(TypeError):
+        scanner.offer("all")  # type: ignore[arg-type]
+    for key in ("x", 1.5):
+        with pytest.raises(TypeError):
+            scanner[key]  # type: ignore[index]
+
+
 @pytest.mark.parametrize("native", SCANNERS)
 @pytest.mark.parametrize(
     ("args", "error"),
@@ -699,9 +735,8 @@ def test_router_protocol_reads_into_the_routers_buffer(native: bool) -> None:
     router.settled = True
     proto = _frames.RouterProtocol(router, Recording(None))
     for data in (binary(pkt(20, 3)), binary(pkt(11, 4)) + binary(pkt(12, 5))[:9]):
-        view = proto.get_buffer(-1)
-        view[: len(data)] = data
-        view.release()
+        with memoryview(proto.get_buffer(-1)) as view:  # what a loop takes of what it is given
+            view[: len(data)] = data
         proto.buffer_updated(len(data))
     assert [(p.subcmd, len(p.data)) for p in got] == [(3, 9), (4, 0)]
     assert router.reads == 2 and router.scanner.pending == 9  # the cut frame waits for its rest

@@ -308,6 +308,8 @@ class FrameRouter:
         self.settled = False  # the handshake is over and scanning is decided
         self.tail = b""  # the last bytes of the request so far, where its end may start
         self.get_buffer = scanner.get_buffer
+        #: What a loop reads into: the native scanner offers itself, no view made per read.
+        self.offer: Callable[[int], Any] = getattr(scanner, "offer", scanner.get_buffer)
         #: Called once the handshake is over and scanning is decided (`settled`).
         self.on_settled: Callable[[], object] | None = None
         # What the loop calls on every read: the native scanner's route(),
@@ -413,8 +415,8 @@ class RouterProtocol(asyncio.BufferedProtocol):
     A WebSocket connection is also a plain `asyncio.Protocol`, and a loop may
     then hand it each read as new bytes (uvloop does) instead of reading into
     `get_buffer()`.  This object is only a buffered protocol, so every loop
-    reads straight into the scanner's buffer: `get_buffer` and
-    `buffer_updated` are the router's own (bound once, looked up by the loop
+    reads straight into the scanner's buffer: `get_buffer` (the router's
+    `offer`) and `buffer_updated` are the router's own (bound once, looked up by the loop
     once or per read; `buffer_updated` is the router's `read`), and the rest
     of what a transport calls goes to the connection as it is.
     """
@@ -422,7 +424,7 @@ class RouterProtocol(asyncio.BufferedProtocol):
     __slots__ = ("buffer_updated", "connection", "get_buffer")
 
     def __init__(self, router: FrameRouter, connection: asyncio.BaseProtocol) -> None:
-        self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+        self.get_buffer = router.offer  # type: ignore[method-assign,assignment]
         self.buffer_updated = router.read  # type: ignore[method-assign,assignment]
         self.connection: Any = connection
 

@@ -538,7 +538,7 @@ class _ConnectionLimit:
                 reader.router = router
                 self.router = router
                 # Bound once: the loop calls these on every read.
-                self.get_buffer = router.get_buffer  # type: ignore[method-assign,assignment]
+                self.get_buffer = router.offer  # type: ignore[method-assign,assignment]
                 self.buffer_updated = router.read  # type: ignore[method-assign,assignment]
                 # The transport reads into the router's buffer on every loop,
                 # through a protocol that is only a buffered one.

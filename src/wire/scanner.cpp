@@ -428,22 +428,55 @@ PyObject* scanner_scan(PyObject* self, PyObject*)
     return result.release();
 }
 
-PyObject* scanner_get_buffer(PyObject* self, PyObject* sizehint)
+// Room at the free end, as much as compacting gives; -1 with an error set when there is none.
+int make_room(Scanner* s, PyObject* sizehint)
 {
-    Scanner* s = as_scanner(self);
     if (check_usable(s) < 0) {
-        return nullptr;
+        return -1;
     }
     // The size asked for is only a hint: the whole free end is offered.
     if (PyLong_AsSsize_t(sizehint) == -1 && PyErr_Occurred()) {
-        return nullptr;
+        return -1;
     }
     compact(s);
     if (s->end == s->cap) {
         PyErr_Format(PyExc_BufferError, s->exports > 0 ? msg::kExported : msg::kFull, s->end - s->start);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* scanner_get_buffer(PyObject* self, PyObject* sizehint)
+{
+    if (make_room(as_scanner(self), sizehint) < 0) {
         return nullptr;
     }
     return PyMemoryView_FromObject(self);
+}
+
+// What a loop reads into: the scanner itself, whose buffer is its free end
+// (no view made and freed per read); len() and slices as a view's.
+PyObject* scanner_offer(PyObject* self, PyObject* sizehint)
+{
+    if (make_room(as_scanner(self), sizehint) < 0) {
+        return nullptr;
+    }
+    return Py_NewRef(self);
+}
+
+Py_ssize_t scanner_length(PyObject* self)
+{
+    const Scanner* s = as_scanner(self);
+    return s->cap - s->end;
+}
+
+PyObject* scanner_subscript(PyObject* self, PyObject* key)
+{
+    Ref view = Ref::steal(PyMemoryView_FromObject(self));
+    if (!view) {
+        return nullptr;
+    }
+    return PyObject_GetItem(view.get(), key);
 }
 
 PyObject* scanner_buffer_updated(PyObject* self, PyObject* arg)
@@ -816,6 +849,9 @@ PyMethodDef scanner_methods[] = {
      "first frame handed back as bytes (the last item, if any)."},
     {"get_buffer", scanner_get_buffer, METH_O,
      "get_buffer($self, sizehint, /)\n--\n\nA writable view of the free end of the buffer."},
+    {"offer", scanner_offer, METH_O,
+     "offer($self, sizehint, /)\n--\n\nThe scanner itself, to read into: its buffer is the free end of the buffer,\n"
+     "its len() the bytes free and its slices views of them (what get_buffer() gives, without a view)."},
     {"buffer_updated", scanner_buffer_updated, METH_O,
      "buffer_updated($self, nbytes, /)\n--\n\n`nbytes` were written into the view get_buffer() gave."},
     {"feed", scanner_feed, METH_O, "feed($self, data, /)\n--\n\nCopy `data` into the buffer (at most what is free)."},
@@ -861,6 +897,8 @@ PyType_Slot scanner_slots[] = {
     {Py_tp_getset, scanner_getset},
     {Py_bf_getbuffer, reinterpret_cast<void*>(scanner_getbuffer)},
     {Py_bf_releasebuffer, reinterpret_cast<void*>(scanner_releasebuffer)},
+    {Py_mp_length, reinterpret_cast<void*>(scanner_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(scanner_subscript)},
     {0, nullptr},
 };
 
